@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/buffer.hpp>
+
+#include "common/asio.hpp"
+#include "common/error.hpp"
+
+namespace common {
+
+// The outcome of one read or write: bytes moved and the error, if any (both may be set).
+struct IoResult {
+  std::size_t n = 0;
+  Error err;
+};
+
+// A two-way byte stream with Go net.Conn semantics: one reader and one writer may be active at a
+// time; Close unblocks both; a deadline that has passed fails pending and later operations with a
+// deadline error until it is moved. A zero time point means no deadline.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads at least one byte (for a non-empty buffer) or fails; end of stream is kEOF.
+  virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buf) = 0;
+  // Writes all bytes or fails.
+  virtual asio::awaitable<IoResult> Write(asio::const_buffer buf) = 0;
+  virtual Error Close() = 0;
+  virtual Error SetReadDeadline(Clock::time_point t) = 0;
+  virtual Error SetWriteDeadline(Clock::time_point t) = 0;
+  virtual Error SetDeadline(Clock::time_point t) {
+    if (auto e = SetReadDeadline(t)) return e;
+    return SetWriteDeadline(t);
+  }
+};
+
+using ByteStreamPtr = std::shared_ptr<ByteStream>;
+
+// The error of an operation whose deadline has passed.
+Error DeadlineError();
+
+// One direction's deadline: a time point and a timer that calls `on_expire` when it passes.
+// Implementations wake their pending operation from `on_expire` and test Expired() before and after
+// every wait.
+class Deadline {
+ public:
+  Deadline(asio::any_io_executor ex, std::function<void()> on_expire);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void Set(Clock::time_point t);
+  bool Expired() const;
+  Clock::time_point Get() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Reads until `buf` is full. An end of stream after some bytes is kUnexpectedEOF.
+asio::awaitable<IoResult> ReadFull(ByteStream& s, asio::mutable_buffer buf);
+
+}  // namespace common

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Text in double quotes with escapes, as the %q verb writes it in log lines and error messages.
+std::string Quote(std::string_view s);
+
+// Lower-case copy of ASCII text.
+std::string AsciiLower(std::string_view s);
+
+}  // namespace common

@@ -1,0 +1,62 @@
+#pragma once
+
+// Helpers for tests that drive coroutines on an io_context. Test code only.
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include "common/asio.hpp"
+
+namespace common::testing {
+
+// Runs the io_context until `done()` or the time limit; returns whether `done()` became true.
+template <class Pred>
+bool RunUntil(asio::io_context& io, Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = Clock::now() + limit;
+  io.restart();
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    io.run_one_for(std::chrono::milliseconds(10));
+    if (io.stopped()) io.restart();
+  }
+  return true;
+}
+
+// Spawns the coroutine, runs the io_context until it completes and returns its value (rethrowing
+// its exception). Fails the calling test by throwing when the limit passes.
+template <class T>
+T Await(asio::io_context& io, asio::awaitable<T> aw, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool finished = false;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) value.emplace(std::move(v));
+    finished = true;
+  });
+  if (!RunUntil(io, [&] { return finished; }, limit)) throw std::runtime_error("coroutine did not finish in time");
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+inline void Await(asio::io_context& io, asio::awaitable<void> aw,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::exception_ptr error;
+  bool finished = false;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+    error = e;
+    finished = true;
+  });
+  if (!RunUntil(io, [&] { return finished; }, limit)) throw std::runtime_error("coroutine did not finish in time");
+  if (error) std::rethrow_exception(error);
+}
+
+// Waits for `d` on the coroutine's executor.
+inline asio::awaitable<void> Sleep(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace common::testing
