@@ -1,0 +1,196 @@
+#include "agent/agent_cli.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "agent/build_variables.hpp"
+#include "agent/credits.hpp"
+#include "common/strings.hpp"
+
+namespace agent {
+
+using cli::Flag;
+using cli::FlagKind;
+using common::Error;
+
+namespace {
+
+constexpr const char* kDescription =
+    "An agent to connect your on-premise services to the cloud. Run the register command to retrieve credentials, "
+    "followed by the run command to connect to the cloud and make the agent available for connections.";
+
+Flag TextFlag(std::string name, std::string help, std::string& target) {
+  Flag f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.decode = [&target](const std::string& v) {
+    target = v;
+    return Error();
+  };
+  f.reset = [&target] { target.clear(); };
+  return f;
+}
+
+template <class T>
+Flag TokenFlag(std::string name, std::string help, T& target) {
+  return TextFlag(std::move(name), std::move(help), target.value);
+}
+
+Flag BoolFlag(std::string name, std::string help, bool& target) {
+  Flag f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.kind = FlagKind::kBool;
+  f.default_value = "false";
+  f.decode = [&target](const std::string& v) {
+    auto b = cli::ParseBool(v);
+    if (!b) return b.error();
+    target = *b;
+    return Error();
+  };
+  f.reset = [&target] { target = false; };
+  return f;
+}
+
+std::vector<Flag> SharedFlags(SharedArgs& a) {
+  std::vector<Flag> flags;
+  Flag credentials = TextFlag("credentials-file", "Location of the credentials file", a.CredentialsFile);
+  credentials.default_value = "${confDir}/credentials.json";
+  flags.push_back(std::move(credentials));
+
+  Flag proxy;
+  proxy.name = "proxy-url";
+  proxy.help =
+      "Optional proxy URL to use for outbound connections. This should be an RFC3986 URI like "
+      "[scheme:][//[userinfo@]host]. Supported proxy schemes are http, https, socks5, and socks5h.";
+  proxy.placeholder = "URL";
+  proxy.decode = [&a](const std::string& v) { return a.ProxyUrl.Decode(v); };
+  proxy.reset = [&a] { a.ProxyUrl = common::URLValue(); };
+  flags.push_back(std::move(proxy));
+  return flags;
+}
+
+std::vector<Flag> HiddenFlags(HiddenTestFlags& h) {
+  std::vector<Flag> flags;
+  flags.push_back(TokenFlag("access-token", "", h.AccessToken));
+  flags.push_back(TokenFlag("session-token", "", h.SessionToken));
+  Flag relay;
+  relay.name = "relay-url";
+  relay.decode = [&h](const std::string& v) {
+    auto parsed = boost::urls::parse_uri_reference(v);
+    if (!parsed) return Error::New(fmt::format("parse {}: {}", common::Quote(v), parsed.error().message()));
+    h.RelayUrl = boost::urls::url(*parsed);
+    return Error();
+  };
+  relay.reset = [&h] { h.RelayUrl.reset(); };
+  flags.push_back(std::move(relay));
+  flags.push_back(TextFlag("relay-certificate", "", h.RelayCertificate));
+  flags.push_back(TextFlag("platform-jwt-public-key", "", h.PlatformJwtPublicKey));
+  for (auto& f : flags) f.hidden = true;
+  return flags;
+}
+
+void Append(std::vector<Flag>& to, std::vector<Flag> more) {
+  for (auto& f : more) to.push_back(std::move(f));
+}
+
+}  // namespace
+
+cli::App BuildApp(CLI& c, const std::string& conf_dir) {
+  cli::App app;
+  app.name = std::string(kProgramName);
+  app.description = kDescription;
+  app.env_prefix = std::string(kEnvPrefix);
+  app.vars["confDir"] = conf_dir;
+
+  cli::Command run;
+  run.name = "run";
+  run.help =
+      "Run the agent and make it available for use in your cloud workflows. The register command must have "
+      "previously been run to store credentials in the credentials file.";
+  Append(run.flags, SharedFlags(c.Run));
+  Append(run.flags, HiddenFlags(c.Run));
+  run.flags.push_back(TokenFlag("registration-token",
+                                "Optional registration token to register the agent at startup if it is not already "
+                                "registered.",
+                                c.Run.RegistrationToken));
+  run.flags.push_back(BoolFlag("disable-dns",
+                               "Disable forwarding DNS requests to the agent. If disabled, DNS queries will be "
+                               "performed against public DNS servers in the cloud.",
+                               c.Run.DisableDns));
+  Flag nameserver = TextFlag("dns-nameserver",
+                             "Optional DNS nameserver to use for DNS queries. If not provided, the system's default "
+                             "nameserver will be used.",
+                             c.Run.DnsNameserver);
+  nameserver.placeholder = "IP-ADDRESS[:PORT]";
+  run.flags.push_back(std::move(nameserver));
+
+  cli::Command reg;
+  reg.name = "register";
+  reg.help = "Register the agent and store connection credentials in the credentials file.";
+  Append(reg.flags, SharedFlags(c.Register));
+  Append(reg.flags, HiddenFlags(c.Register));
+  cli::Positional token;
+  token.placeholder = "TOKEN";
+  token.help = "Registration token.";
+  token.decode = [&c](const std::string& v) {
+    c.Register.RegistrationToken.value = v;
+    return Error();
+  };
+  token.reset = [&c] { c.Register.RegistrationToken.value.clear(); };
+  reg.positionals.push_back(std::move(token));
+  reg.flags.push_back(BoolFlag("re-register", "Force re-registration of the agent.", c.Register.ReRegister));
+
+  Flag version;
+  version.name = "version";
+  version.kind = FlagKind::kSwitch;
+  version.help = "Print the agent version and exit.";
+  version.env = {"-"};
+  version.decode = [&c](const std::string&) {
+    c.Version = true;
+    return Error();
+  };
+  version.reset = [&c] { c.Version = false; };
+  version.before_reset = [] {
+    return std::optional<cli::Exit>(cli::Exit{0, fmt::format("Agent version {} built at {}\n", Version, BuildTimestamp), ""});
+  };
+
+  Flag credits;
+  credits.name = "credits";
+  credits.kind = FlagKind::kSwitch;
+  credits.help = "Print open source credits and licenses and exit.";
+  credits.env = {"-"};
+  credits.decode = [&c](const std::string&) {
+    c.Credits = true;
+    return Error();
+  };
+  credits.reset = [&c] { c.Credits = false; };
+  credits.before_reset = [] { return std::optional<cli::Exit>(cli::Exit{0, std::string(CreditsText()) + "\n", ""}); };
+
+  app.root.flags.push_back(std::move(version));
+  app.root.flags.push_back(std::move(credits));
+  app.root.commands.push_back(std::move(run));
+  app.root.commands.push_back(std::move(reg));
+  cli::AssignEnvVars(app);
+  return app;
+}
+
+common::Error RunAgentCmd::Run(const CLI&) const { return Error::New("the run command is not available yet"); }
+
+common::Error RegisterCmd::Run(const CLI&) const { return Error::New("the register command is not available yet"); }
+
+cli::Exit RunMain(const std::vector<std::string>& args, const cli::Env& env, const std::string& conf_dir) {
+  CLI c;
+  cli::App app = BuildApp(c, conf_dir);
+  auto outcome = cli::Parse(app, args, env);
+  if (outcome.exit) return *outcome.exit;
+  Error err;
+  if (outcome.command == std::vector<std::string>{"run"}) {
+    err = c.Run.Run(c);
+  } else if (outcome.command == std::vector<std::string>{"register"}) {
+    err = c.Register.Run(c);
+  }
+  if (err) return cli::Exit{1, "", cli::FormatError(kProgramName, err.Message())};
+  return cli::Exit{0, "", ""};
+}
+
+}  // namespace agent

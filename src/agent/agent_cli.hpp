@@ -1,0 +1,65 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/url/url.hpp>
+
+#include "agent/cli_parser.hpp"
+#include "common/error.hpp"
+#include "common/url_value.hpp"
+#include "tokens/types.hpp"
+
+namespace agent {
+
+struct CLI;
+
+// Flags shared by both commands.
+struct SharedArgs {
+  std::string CredentialsFile;
+  common::URLValue ProxyUrl;
+};
+
+// Hidden flags for tests; of these only --relay-url takes effect, and only in run.
+struct HiddenTestFlags {
+  tokens::AccessToken AccessToken;
+  tokens::SessionToken SessionToken;
+  std::optional<boost::urls::url> RelayUrl;
+  std::string RelayCertificate;
+  std::string PlatformJwtPublicKey;
+};
+
+struct RunAgentCmd : SharedArgs, HiddenTestFlags {
+  tokens::RegistrationToken RegistrationToken;
+  bool DisableDns = false;
+  std::string DnsNameserver;
+
+  common::Error Run(const CLI& cli) const;
+};
+
+struct RegisterCmd : SharedArgs, HiddenTestFlags {
+  tokens::RegistrationToken RegistrationToken;
+  bool ReRegister = false;
+
+  common::Error Run(const CLI& cli) const;
+};
+
+struct CLI {
+  RunAgentCmd Run;
+  RegisterCmd Register;
+  bool Version = false;
+  bool Credits = false;
+};
+
+inline constexpr std::string_view kProgramName = "agent";
+inline constexpr std::string_view kEnvPrefix = "AGENT";
+
+// The grammar over `cli`, with environment variables named and ${confDir} bound.
+cli::App BuildApp(CLI& cli, const std::string& conf_dir);
+
+// The entry point's work without the process: parse, then run the selected command. Returns the
+// exit status and what to print.
+cli::Exit RunMain(const std::vector<std::string>& args, const cli::Env& env, const std::string& conf_dir);
+
+}  // namespace agent

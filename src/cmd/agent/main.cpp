@@ -1,0 +1,18 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/agent_cli.hpp"
+#include "agent/conf_dir.hpp"
+
+int main(int argc, char** argv) {
+  const auto env = agent::ProcessEnv();
+  const std::string conf_dir = agent::ProcessConfDir(env);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto result = agent::RunMain(args, env, conf_dir);
+  std::fwrite(result.out.data(), 1, result.out.size(), stdout);
+  std::fflush(stdout);
+  std::fwrite(result.err.data(), 1, result.err.size(), stderr);
+  std::fflush(stderr);
+  return result.status;
+}
