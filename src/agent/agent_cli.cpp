@@ -151,7 +151,8 @@ cli::App BuildApp(CLI& c, const std::string& conf_dir) {
   };
   version.reset = [&c] { c.Version = false; };
   version.before_reset = [] {
-    return std::optional<cli::Exit>(cli::Exit{0, fmt::format("Agent version {} built at {}\n", Version, BuildTimestamp), ""});
+    return std::optional<cli::Exit>(
+        cli::Exit{0, fmt::format("Agent version {} built at {}\n", Version, BuildTimestamp), ""});
   };
 
   Flag credits;
@@ -174,9 +175,13 @@ cli::App BuildApp(CLI& c, const std::string& conf_dir) {
   return app;
 }
 
-common::Error RunAgentCmd::Run(const CLI&) const { return Error::New("the run command is not available yet"); }
+common::Error RunAgentCmd::Run(const CLI&) const {
+  return Error::New("the run command is not available yet");
+}
 
-common::Error RegisterCmd::Run(const CLI&) const { return Error::New("the register command is not available yet"); }
+common::Error RegisterCmd::Run(const CLI&) const {
+  return Error::New("the register command is not available yet");
+}
 
 cli::Exit RunMain(const std::vector<std::string>& args, const cli::Env& env, const std::string& conf_dir) {
   CLI c;

@@ -49,38 +49,81 @@ TEST(AgentCli, OutcomesOfTheEntryPoint) {
        0,
        kVersionLine,
        ""},
-      {"version then a bad value", {"--version", "run", "--proxy-url", "bad"}, {}, 1, CommandHelp("run") + "\n",
+      {"version then a bad value",
+       {"--version", "run", "--proxy-url", "bad"},
+       {},
+       1,
+       CommandHelp("run") + "\n",
        "agent: error: --proxy-url: invalid URL\n"},
       {"version before credits", {"--version", "--credits"}, {}, 0, kVersionLine, ""},
       {"credits before version", {"--credits", "--version"}, {}, 0, std::string(CreditsText()) + "\n", ""},
       {"help before version", {"--help", "--version"}, {}, 0, RootHelp(), ""},
       {"short help in a command", {"run", "-h"}, {}, 0, CommandHelp("run"), ""},
-      {"register without token", {"register"}, {}, 1, CommandHelp("register") + "\n",
+      {"register without token",
+       {"register"},
+       {},
+       1,
+       CommandHelp("register") + "\n",
        "agent: error: expected \"<TOKEN>\"\n"},
       {"unknown flag", {"run", "--bogus"}, {}, 1, CommandHelp("run") + "\n", "agent: error: unknown flag --bogus\n"},
       {"unknown command", {"walk"}, {}, 1, RootHelp() + "\n", "agent: error: unexpected argument walk\n"},
-      {"extra argument", {"register", "tok", "more"}, {}, 1, CommandHelp("register") + "\n",
+      {"extra argument",
+       {"register", "tok", "more"},
+       {},
+       1,
+       CommandHelp("register") + "\n",
        "agent: error: unexpected argument more\n"},
-      {"proxy without scheme", {"run", "--proxy-url", "localhost:8080"}, {}, 1, CommandHelp("run") + "\n",
+      {"proxy without scheme",
+       {"run", "--proxy-url", "localhost:8080"},
+       {},
+       1,
+       CommandHelp("run") + "\n",
        "agent: error: --proxy-url: invalid URL\n"},
-      {"proxy without host", {"run", "--proxy-url=http://"}, {}, 1, CommandHelp("run") + "\n",
+      {"proxy without host",
+       {"run", "--proxy-url=http://"},
+       {},
+       1,
+       CommandHelp("run") + "\n",
        "agent: error: --proxy-url: invalid URL\n"},
-      {"empty proxy env", {"run"}, {{"AGENT_PROXY_URL", ""}}, 1, CommandHelp("run") + "\n",
+      {"empty proxy env",
+       {"run"},
+       {{"AGENT_PROXY_URL", ""}},
+       1,
+       CommandHelp("run") + "\n",
        "agent: error: --proxy-url: invalid URL (from envar AGENT_PROXY_URL=\"\")\n"},
-      {"empty disable-dns env", {"run"}, {{"AGENT_DISABLE_DNS", ""}}, 1, CommandHelp("run") + "\n",
+      {"empty disable-dns env",
+       {"run"},
+       {{"AGENT_DISABLE_DNS", ""}},
+       1,
+       CommandHelp("run") + "\n",
        "agent: error: --disable-dns: bool value must be one of \"true\", \"1\", \"yes\", \"false\", \"0\", \"no\" but "
        "got \"\" (from envar AGENT_DISABLE_DNS=\"\")\n"},
-      {"disable-dns on, register runs", {"register", "tok"}, {{"AGENT_DISABLE_DNS", "on"}}, 1,
+      {"disable-dns on, register runs",
+       {"register", "tok"},
+       {{"AGENT_DISABLE_DNS", "on"}},
+       1,
        CommandHelp("register") + "\n",
        "agent: error: --disable-dns: bool value must be one of \"true\", \"1\", \"yes\", \"false\", \"0\", \"no\" but "
        "got \"on\" (from envar AGENT_DISABLE_DNS=\"on\")\n"},
-      {"bogus re-register while run runs", {"run"}, {{"AGENT_RE_REGISTER", "bogus"}}, 1, CommandHelp("run") + "\n",
+      {"bogus re-register while run runs",
+       {"run"},
+       {{"AGENT_RE_REGISTER", "bogus"}},
+       1,
+       CommandHelp("run") + "\n",
        "agent: error: --re-register: bool value must be one of \"true\", \"1\", \"yes\", \"false\", \"0\", \"no\" but "
        "got \"bogus\" (from envar AGENT_RE_REGISTER=\"bogus\")\n"},
       {"run returns an error", {"run"}, {}, 1, "", "agent: error: the run command is not available yet\n"},
-      {"register returns an error", {"register", "tok"}, {}, 1, "",
+      {"register returns an error",
+       {"register", "tok"},
+       {},
+       1,
+       "",
        "agent: error: the register command is not available yet\n"},
-      {"version cannot come from the environment", {"run"}, {{"AGENT_VERSION", "1"}, {"AGENT_CREDITS", "true"}}, 1, "",
+      {"version cannot come from the environment",
+       {"run"},
+       {{"AGENT_VERSION", "1"}, {"AGENT_CREDITS", "true"}},
+       1,
+       "",
        "agent: error: the run command is not available yet\n"},
   };
   for (const auto& c : cases) {
@@ -116,7 +159,8 @@ TEST(AgentCli, PrecedenceCommandLineThenEnvironmentThenDefault) {
   }
   {
     // Both commands' variables are decoded whichever command runs.
-    auto [c, out] = ParseOnly({"run", "--disable-dns"}, {{"AGENT_RE_REGISTER", "1"}, {"AGENT_PROXY_URL", "socks5://p:1080"}});
+    auto [c, out] =
+        ParseOnly({"run", "--disable-dns"}, {{"AGENT_RE_REGISTER", "1"}, {"AGENT_PROXY_URL", "socks5://p:1080"}});
     ASSERT_FALSE(out.exit);
     EXPECT_TRUE(c.Run.DisableDns);
     EXPECT_TRUE(c.Register.ReRegister);
@@ -144,12 +188,17 @@ TEST(AgentCli, EnvironmentVariableNames) {
   EXPECT_TRUE(names["version"].empty());
   EXPECT_TRUE(names["credits"].empty());
   const std::map<std::string, std::string> want = {
-      {"credentials-file", "AGENT_CREDENTIALS_FILE"}, {"proxy-url", "AGENT_PROXY_URL"},
-      {"access-token", "AGENT_ACCESS_TOKEN"},         {"session-token", "AGENT_SESSION_TOKEN"},
-      {"relay-url", "AGENT_RELAY_URL"},               {"relay-certificate", "AGENT_RELAY_CERTIFICATE"},
+      {"credentials-file", "AGENT_CREDENTIALS_FILE"},
+      {"proxy-url", "AGENT_PROXY_URL"},
+      {"access-token", "AGENT_ACCESS_TOKEN"},
+      {"session-token", "AGENT_SESSION_TOKEN"},
+      {"relay-url", "AGENT_RELAY_URL"},
+      {"relay-certificate", "AGENT_RELAY_CERTIFICATE"},
       {"platform-jwt-public-key", "AGENT_PLATFORM_JWT_PUBLIC_KEY"},
-      {"registration-token", "AGENT_REGISTRATION_TOKEN"}, {"disable-dns", "AGENT_DISABLE_DNS"},
-      {"dns-nameserver", "AGENT_DNS_NAMESERVER"},     {"re-register", "AGENT_RE_REGISTER"},
+      {"registration-token", "AGENT_REGISTRATION_TOKEN"},
+      {"disable-dns", "AGENT_DISABLE_DNS"},
+      {"dns-nameserver", "AGENT_DNS_NAMESERVER"},
+      {"re-register", "AGENT_RE_REGISTER"},
   };
   int seen = 0;
   for (const auto& cmd : app.root.commands) {
@@ -168,8 +217,8 @@ TEST(AgentCli, HelpListsVisibleFlagsWithDefaultsPlaceholdersAndVariables) {
   for (const char* want :
        {"Usage: agent run [flags]", "Run the agent and make it available for use in your cloud workflows.",
         "--credentials-file=\"/home/u/.config/agent/credentials.json\"", "Location of the credentials file",
-        "($AGENT_CREDENTIALS_FILE)", "--proxy-url=URL", "Supported proxy",
-        "($AGENT_PROXY_URL)", "--registration-token=STRING", "--disable-dns", "false; $AGENT_DISABLE_DNS",
+        "($AGENT_CREDENTIALS_FILE)", "--proxy-url=URL", "Supported proxy", "($AGENT_PROXY_URL)",
+        "--registration-token=STRING", "--disable-dns", "false; $AGENT_DISABLE_DNS",
         "--dns-nameserver=IP-ADDRESS[:PORT]", "-h, --help", "--version", "--credits"}) {
     EXPECT_NE(run.find(want), std::string::npos) << want << "\n" << run;
   }
@@ -177,14 +226,14 @@ TEST(AgentCli, HelpListsVisibleFlagsWithDefaultsPlaceholdersAndVariables) {
     EXPECT_EQ(run.find(hidden), std::string::npos) << hidden;
   }
   const std::string reg = CommandHelp("register");
-  for (const char* want : {"Usage: agent register <TOKEN> [flags]", "<TOKEN>", "Registration token.",
-                           "--re-register", "Force re-registration of the agent.", "$AGENT_RE_REGISTER"}) {
+  for (const char* want : {"Usage: agent register <TOKEN> [flags]", "<TOKEN>", "Registration token.", "--re-register",
+                           "Force re-registration of the agent.", "$AGENT_RE_REGISTER"}) {
     EXPECT_NE(reg.find(want), std::string::npos) << want << "\n" << reg;
   }
   const std::string root = RootHelp();
-  for (const char* want : {"Usage: agent <command> [flags]", "An agent to connect your on-premise services",
-                           "run [flags]", "register <TOKEN> [flags]",
-                           "Register the agent and store connection credentials in the credentials file."}) {
+  for (const char* want :
+       {"Usage: agent <command> [flags]", "An agent to connect your on-premise services", "run [flags]",
+        "register <TOKEN> [flags]", "Register the agent and store connection credentials in the credentials file."}) {
     EXPECT_NE(root.find(want), std::string::npos) << want << "\n" << root;
   }
 }

@@ -74,7 +74,8 @@ std::string Wrap(std::string_view text, std::size_t indent, std::size_t first_co
 }
 
 std::string FlagLeft(const Flag& f, const std::map<std::string, std::string>& vars) {
-  std::string left = f.short_name ? fmt::format("  -{}, --{}", f.short_name, f.name) : fmt::format("      --{}", f.name);
+  std::string left =
+      f.short_name ? fmt::format("  -{}, --{}", f.short_name, f.name) : fmt::format("      --{}", f.name);
   if (f.kind == FlagKind::kValue) {
     if (f.default_value) {
       left += fmt::format("=\"{}\"", Interpolate(*f.default_value, vars));
@@ -120,7 +121,8 @@ std::string Rows(const std::vector<std::pair<std::string, std::string>>& rows) {
 
 std::string UsageSuffix(const Command& c) {
   std::string s;
-  for (const auto& p : c.positionals) s += p.required ? fmt::format(" <{}>", p.placeholder) : fmt::format(" [<{}>]", p.placeholder);
+  for (const auto& p : c.positionals)
+    s += p.required ? fmt::format(" <{}>", p.placeholder) : fmt::format(" [<{}>]", p.placeholder);
   if (!c.commands.empty()) s += " <command>";
   return s + " [flags]";
 }
@@ -148,6 +150,7 @@ std::string HelpFor(const App& app, const std::vector<const Command*>& path) {
 
   if (!cmd.positionals.empty()) {
     std::vector<std::pair<std::string, std::string>> rows;
+    rows.reserve(cmd.positionals.size());
     for (const auto& p : cmd.positionals) rows.emplace_back(fmt::format("  <{}>", p.placeholder), p.help);
     out += "Arguments:\n" + Rows(rows) + "\n";
   }
@@ -261,7 +264,8 @@ void ResetAll(Command& c) {
 }
 
 // Environment (first set variable, empty included), else default; the first failure is returned.
-std::optional<std::string> ApplyEnvAndDefaults(Command& c, const Env& env, const std::map<std::string, std::string>& vars) {
+std::optional<std::string> ApplyEnvAndDefaults(Command& c, const Env& env,
+                                               const std::map<std::string, std::string>& vars) {
   for (auto& f : c.flags) {
     if (!f.decode) continue;
     bool applied = false;
@@ -317,11 +321,14 @@ std::string EnvVarName(std::string_view prefix, std::string_view flag_name) {
     if (i > 0) out += "_";
     out += words[i];
   }
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return out;
 }
 
-void AssignEnvVars(App& app) { AssignEnvVarsIn(app.root, app.env_prefix); }
+void AssignEnvVars(App& app) {
+  AssignEnvVarsIn(app.root, app.env_prefix);
+}
 
 common::Result<bool> ParseBool(std::string_view text) {
   const std::string lower = common::AsciiLower(text);
@@ -384,7 +391,8 @@ Outcome Parse(App& app, const std::vector<std::string>& args, const Env& env) {
         if (i + 1 >= args.size()) return m.Fail(fmt::format("--{}: expected {} value but got EOL", f->name, expected));
         const std::string& next = args[i + 1];
         if (next.size() > 1 && next[0] == '-') {
-          return m.Fail(fmt::format("--{}: expected {} value but got {} (flag)", f->name, expected, common::Quote(next)));
+          return m.Fail(
+              fmt::format("--{}: expected {} value but got {} (flag)", f->name, expected, common::Quote(next)));
         }
         value = next;
         ++i;
@@ -464,7 +472,8 @@ Outcome Parse(App& app, const std::vector<std::string>& args, const Env& env) {
     return m.Fail(fmt::format("expected one of {}", names));
   }
   for (std::size_t k = m.next_positional; k < last->positionals.size(); ++k) {
-    if (last->positionals[k].required) return m.Fail(fmt::format("expected \"<{}>\"", last->positionals[k].placeholder));
+    if (last->positionals[k].required)
+      return m.Fail(fmt::format("expected \"<{}>\"", last->positionals[k].placeholder));
   }
   return Outcome{std::nullopt, m.Names()};
 }

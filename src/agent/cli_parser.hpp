@@ -73,7 +73,7 @@ struct App {
 };
 
 struct Outcome {
-  std::optional<Exit> exit;           // set: end the process now
+  std::optional<Exit> exit;          // set: end the process now
   std::vector<std::string> command;  // otherwise: the selected command path
 };
 

@@ -21,14 +21,18 @@ TEST(ConfDir, FollowsThePlatformRuleThenTheWorkingDirectory) {
       {"relative xdg", {{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/home/u"}}, false, true, "/work/dir/agent"},
       {"nothing set", {}, false, true, "/work/dir/agent"},
       {"no working directory", {}, false, false, "./agent"},
-      {"windows AppData", {{"AppData", "C:\\Users\\u\\AppData\\Roaming"}}, true, true,
+      {"windows AppData",
+       {{"AppData", "C:\\Users\\u\\AppData\\Roaming"}},
+       true,
+       true,
        "C:\\Users\\u\\AppData\\Roaming/agent"},
       {"windows without AppData", {{"HOME", "/home/u"}}, true, true, "/work/dir/agent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ConfDir(c.env, c.windows, c.has_wd ? std::function<std::optional<std::string>()>(wd)
-                                                 : std::function<std::optional<std::string>()>(no_wd)),
+    EXPECT_EQ(ConfDir(c.env, c.windows,
+                      c.has_wd ? std::function<std::optional<std::string>()>(wd)
+                               : std::function<std::optional<std::string>()>(no_wd)),
               c.want);
   }
 }

@@ -18,7 +18,7 @@ namespace common {
 // waiters re-check their condition after every wake-up.
 class Notifier {
  public:
-  explicit Notifier(asio::any_io_executor ex) : timer_(ex, Clock::time_point::max()) {}
+  explicit Notifier(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
   void NotifyAll() { timer_.cancel(); }
   asio::awaitable<void> Wait() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
 
@@ -29,7 +29,7 @@ class Notifier {
 // One-shot event: set once from any thread, releases every waiter, before or after.
 class Signal {
  public:
-  explicit Signal(asio::any_io_executor ex) : ch_(ex, 0) {}
+  explicit Signal(const asio::any_io_executor& ex) : ch_(ex, 0) {}
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
@@ -56,7 +56,7 @@ class Signal {
 template <class T>
 class Queue {
  public:
-  Queue(asio::any_io_executor ex, std::size_t capacity) : cap_(capacity), readable_(ex), writable_(ex) {}
+  Queue(const asio::any_io_executor& ex, std::size_t capacity) : cap_(capacity), readable_(ex), writable_(ex) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
@@ -119,7 +119,7 @@ class Queue {
 template <class T>
 class Rendezvous {
  public:
-  explicit Rendezvous(asio::any_io_executor ex) : readable_(ex), changed_(ex) {}
+  explicit Rendezvous(const asio::any_io_executor& ex) : readable_(ex), changed_(ex) {}
   Rendezvous(const Rendezvous&) = delete;
   Rendezvous& operator=(const Rendezvous&) = delete;
 

@@ -112,10 +112,13 @@ TEST(Signal, ReleasesEveryWaiterBeforeAndAfterAndSetsOnce) {
   Signal s(io.get_executor());
   int released = 0;
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await s.Wait();
-      ++released;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await s.Wait();
+          ++released;
+        },
+        asio::detached);
   }
   io.run_for(5ms);
   EXPECT_EQ(released, 0);
@@ -144,10 +147,13 @@ TEST(Rendezvous, PutReturnsOnlyAfterTheValueIsTaken) {
   asio::io_context io;
   Rendezvous<int> r(io.get_executor());
   bool put_done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await r.Put(42);
-    put_done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await r.Put(42);
+        put_done = true;
+      },
+      asio::detached);
   io.run_for(10ms);
   EXPECT_FALSE(put_done);
   EXPECT_TRUE(r.Ready());

@@ -2,18 +2,20 @@
 
 namespace common {
 
-Error DeadlineError() { return Error::New(kDeadlineExceeded, "i/o timeout"); }
+Error DeadlineError() {
+  return Error::New(kDeadlineExceeded, "i/o timeout");
+}
 
 struct Deadline::State {
-  explicit State(asio::any_io_executor ex) : timer(ex) {}
+  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   Clock::time_point when{};
   std::uint64_t generation = 0;
   std::function<void()> on_expire;
 };
 
-Deadline::Deadline(asio::any_io_executor ex, std::function<void()> on_expire)
-    : state_(std::make_shared<State>(std::move(ex))) {
+Deadline::Deadline(const asio::any_io_executor& ex, std::function<void()> on_expire)
+    : state_(std::make_shared<State>(ex)) {
   state_->on_expire = std::move(on_expire);
 }
 
@@ -41,7 +43,9 @@ bool Deadline::Expired() const {
   return s.when != Clock::time_point{} && Clock::now() >= s.when;
 }
 
-Clock::time_point Deadline::Get() const { return state_->when; }
+Clock::time_point Deadline::Get() const {
+  return state_->when;
+}
 
 asio::awaitable<IoResult> ReadFull(ByteStream& s, asio::mutable_buffer buf) {
   std::size_t got = 0;

@@ -47,7 +47,7 @@ Error DeadlineError();
 // every wait.
 class Deadline {
  public:
-  Deadline(asio::any_io_executor ex, std::function<void()> on_expire);
+  Deadline(const asio::any_io_executor& ex, std::function<void()> on_expire);
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;

@@ -2,14 +2,16 @@
 
 namespace common {
 
-Error ContextDeadlineExceeded() { return Error::New(kDeadlineExceeded, "context deadline exceeded"); }
+Error ContextDeadlineExceeded() {
+  return Error::New(kDeadlineExceeded, "context deadline exceeded");
+}
 
-Context::Context(asio::any_io_executor ex) : ex_(ex), done_(ex) {}
+Context::Context(const asio::any_io_executor& ex) : ex_(ex), done_(ex) {}
 
 Context::~Context() = default;
 
-std::shared_ptr<Context> Context::Background(asio::any_io_executor ex) {
-  return std::shared_ptr<Context>(new Context(std::move(ex)));
+std::shared_ptr<Context> Context::Background(const asio::any_io_executor& ex) {
+  return std::shared_ptr<Context>(new Context(ex));
 }
 
 void Context::Adopt(const std::shared_ptr<Context>& child) {
@@ -46,7 +48,7 @@ std::shared_ptr<Context> Context::WithDeadline(Clock::time_point when) {
   return child;
 }
 
-void Context::CancelWith(Error err) {
+void Context::CancelWith(const Error& err) {
   std::vector<std::weak_ptr<Context>> kids;
   {
     std::lock_guard lock(mu_);

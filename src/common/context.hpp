@@ -14,7 +14,7 @@ namespace common {
 // with children that end with their parent and may carry a deadline of their own.
 class Context : public std::enable_shared_from_this<Context> {
  public:
-  static std::shared_ptr<Context> Background(asio::any_io_executor ex);
+  static std::shared_ptr<Context> Background(const asio::any_io_executor& ex);
   ~Context();
 
   std::shared_ptr<Context> WithCancel();
@@ -36,8 +36,8 @@ class Context : public std::enable_shared_from_this<Context> {
   asio::any_io_executor Executor() const { return ex_; }
 
  private:
-  explicit Context(asio::any_io_executor ex);
-  void CancelWith(Error err);
+  explicit Context(const asio::any_io_executor& ex);
+  void CancelWith(const Error& err);
   void Adopt(const std::shared_ptr<Context>& child);
 
   asio::any_io_executor ex_;

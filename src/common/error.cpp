@@ -2,11 +2,17 @@
 
 namespace common {
 
-Error Error::New(std::string message) { return Make(nullptr, std::move(message), {}); }
+Error Error::New(std::string message) {
+  return Make(nullptr, std::move(message), {});
+}
 
-Error Error::New(const ErrorKind& kind, std::string message) { return Make(&kind, std::move(message), {}); }
+Error Error::New(const ErrorKind& kind, std::string message) {
+  return Make(&kind, std::move(message), {});
+}
 
-Error Error::Of(const ErrorKind& kind) { return Make(&kind, std::string(kind.name), {}); }
+Error Error::Of(const ErrorKind& kind) {
+  return Make(&kind, std::string(kind.name), {});
+}
 
 Error Error::Wrap(std::string_view message, const Error& cause) {
   if (!cause) return New(std::string(message));
@@ -64,6 +70,8 @@ const void* Error::FindPayload(const std::type_info& type) const {
   return nullptr;
 }
 
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << (e ? e.Message() : "<nil>"); }
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << (e ? e.Message() : "<nil>");
+}
 
 }  // namespace common

@@ -90,7 +90,9 @@ std::ostream& operator<<(std::ostream& os, const Error& e);
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 }  // namespace common
 

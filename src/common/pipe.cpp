@@ -6,12 +6,14 @@
 
 namespace common {
 
-Error ClosedPipeError() { return Error::New(kClosed, "io: read/write on closed pipe"); }
+Error ClosedPipeError() {
+  return Error::New(kClosed, "io: read/write on closed pipe");
+}
 
 namespace {
 
 struct Direction {
-  explicit Direction(asio::any_io_executor ex) : readable(ex), writable(ex) {}
+  explicit Direction(const asio::any_io_executor& ex) : readable(ex), writable(ex) {}
   const char* data = nullptr;
   std::size_t size = 0;
   std::size_t off = 0;
@@ -21,7 +23,7 @@ struct Direction {
 };
 
 struct Shared {
-  explicit Shared(asio::any_io_executor ex) : dirs{Direction(ex), Direction(ex)} {}
+  explicit Shared(const asio::any_io_executor& ex) : dirs{Direction(ex), Direction(ex)} {}
   Direction dirs[2];  // dirs[i]: bytes written by end i
   bool closed[2] = {false, false};
 
@@ -35,7 +37,7 @@ struct Shared {
 
 class PipeEnd final : public ByteStream {
  public:
-  PipeEnd(asio::any_io_executor ex, std::shared_ptr<Shared> shared, int id)
+  PipeEnd(const asio::any_io_executor& ex, std::shared_ptr<Shared> shared, int id)
       : s_(std::move(shared)),
         id_(id),
         read_deadline_(ex, [s = s_.get(), id] { s->dirs[1 - id].readable.NotifyAll(); }),
@@ -126,7 +128,7 @@ class PipeEnd final : public ByteStream {
 
 }  // namespace
 
-std::pair<ByteStreamPtr, ByteStreamPtr> MakePipe(asio::any_io_executor ex) {
+std::pair<ByteStreamPtr, ByteStreamPtr> MakePipe(const asio::any_io_executor& ex) {
   auto shared = std::make_shared<Shared>(ex);
   return {std::make_shared<PipeEnd>(ex, shared, 0), std::make_shared<PipeEnd>(ex, shared, 1)};
 }

@@ -31,25 +31,29 @@ T Await(asio::io_context& io, asio::awaitable<T> aw, std::chrono::milliseconds l
   std::optional<T> value;
   std::exception_ptr error;
   bool finished = false;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+  asio::co_spawn(io, std::move(aw), [&](const std::exception_ptr& e, T v) {
     error = e;
     if (!e) value.emplace(std::move(v));
     finished = true;
   });
-  if (!RunUntil(io, [&] { return finished; }, limit)) throw std::runtime_error("coroutine did not finish in time");
+  if (!RunUntil(
+          io, [&] { return finished; }, limit))
+    throw std::runtime_error("coroutine did not finish in time");
   if (error) std::rethrow_exception(error);
   return std::move(*value);
 }
 
 inline void Await(asio::io_context& io, asio::awaitable<void> aw,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   std::exception_ptr error;
   bool finished = false;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+  asio::co_spawn(io, std::move(aw), [&](const std::exception_ptr& e) {
     error = e;
     finished = true;
   });
-  if (!RunUntil(io, [&] { return finished; }, limit)) throw std::runtime_error("coroutine did not finish in time");
+  if (!RunUntil(
+          io, [&] { return finished; }, limit))
+    throw std::runtime_error("coroutine did not finish in time");
   if (error) std::rethrow_exception(error);
 }
 

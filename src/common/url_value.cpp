@@ -20,11 +20,17 @@ std::string RedactedURL(const boost::urls::url_view& u) {
   return std::string(copy.buffer());
 }
 
-std::string URLValue::String() const { return url_ ? std::string(url_->buffer()) : std::string(); }
+std::string URLValue::String() const {
+  return url_ ? std::string(url_->buffer()) : std::string();
+}
 
-std::string URLValue::Redacted() const { return url_ ? RedactedURL(*url_) : std::string(); }
+std::string URLValue::Redacted() const {
+  return url_ ? RedactedURL(*url_) : std::string();
+}
 
-std::string URLValue::Scheme() const { return url_ ? std::string(url_->scheme()) : std::string(); }
+std::string URLValue::Scheme() const {
+  return url_ ? std::string(url_->scheme()) : std::string();
+}
 
 std::string URLValue::Hostname() const {
   if (!url_) return {};
@@ -33,11 +39,17 @@ std::string URLValue::Hostname() const {
   return url_->host();
 }
 
-std::string URLValue::Port() const { return url_ ? std::string(url_->port()) : std::string(); }
+std::string URLValue::Port() const {
+  return url_ ? std::string(url_->port()) : std::string();
+}
 
-std::string URLValue::Path() const { return url_ ? url_->path() : std::string(); }
+std::string URLValue::Path() const {
+  return url_ ? url_->path() : std::string();
+}
 
-std::string URLValue::User() const { return url_ ? url_->user() : std::string(); }
+std::string URLValue::User() const {
+  return url_ ? url_->user() : std::string();
+}
 
 std::optional<std::string> URLValue::Password() const {
   if (!url_ || !url_->has_password()) return std::nullopt;

@@ -54,7 +54,8 @@ boost::asio::awaitable<Error> Decoder::Decode() {
   const std::string& url = any_.type_url();
   if (url.empty()) co_return Error::New(kInvalidFrame, "invalid empty type URL");
   const auto slash = url.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(url) : std::string_view(url).substr(slash + 1);
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(url) : std::string_view(url).substr(slash + 1);
   const auto* descriptor = FindMessageType(name);
   if (descriptor == nullptr) {
     if (IsRegisteredEnum(name)) {

@@ -43,6 +43,8 @@ class Decoder {
   std::string body_;
 };
 
-inline Decoder NewDecoder(common::ByteStream& r) { return Decoder(r); }
+inline Decoder NewDecoder(common::ByteStream& r) {
+  return Decoder(r);
+}
 
 }  // namespace relay_protocol

@@ -23,7 +23,9 @@ class Encoder {
   std::string body_;
 };
 
-inline Encoder NewEncoder(common::ByteStream& w) { return Encoder(w); }
+inline Encoder NewEncoder(common::ByteStream& w) {
+  return Encoder(w);
+}
 
 // Appends the varint encoding of v to out (at most 10 bytes); returns the count written.
 std::size_t PutUvarint(std::uint8_t* out, std::uint64_t v);

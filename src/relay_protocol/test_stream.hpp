@@ -12,7 +12,8 @@ namespace relay_protocol::testing {
 
 class ScriptedStream final : public common::ByteStream {
  public:
-  explicit ScriptedStream(std::string data = {}, std::size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
+  explicit ScriptedStream(std::string data = {}, std::size_t chunk = SIZE_MAX)
+      : data_(std::move(data)), chunk_(chunk) {}
 
   boost::asio::awaitable<common::IoResult> Read(boost::asio::mutable_buffer buf) override {
     ++reads;

@@ -14,7 +14,10 @@ Error ReadIdAndName(const nlohmann::json& claims, const char* name, IdType& id, 
   if (it == claims.end() || it->is_null()) return {};
   if (!it->is_object()) {
     return Error::New(fmt::format("json: cannot unmarshal {} into claim \"{}\" of type object",
-                                  it->is_array() ? "array" : it->is_string() ? "string" : "value", name));
+                                  it->is_array()    ? "array"
+                                  : it->is_string() ? "string"
+                                                    : "value",
+                                  name));
   }
   if (auto e = ReadStringClaim(*it, "id", id.value)) return e;
   return ReadStringClaim(*it, "name", display_name);

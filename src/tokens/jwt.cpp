@@ -10,9 +10,9 @@ using common::Error;
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kKnownAlgorithms = {
-    "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
-    "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
+constexpr std::array<std::string_view, 14> kKnownAlgorithms = {"HS256", "HS384", "HS512", "RS256", "RS384",
+                                                               "RS512", "PS256", "PS384", "PS512", "ES256",
+                                                               "ES384", "ES512", "EdDSA", "none"};
 
 int Base64UrlValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -25,19 +25,26 @@ int Base64UrlValue(char c) {
 
 const char* JsonTypeName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "null";
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
 Error TypeMismatch(const nlohmann::json& v, const char* claim, const char* want) {
-  return Error::New(fmt::format("json: cannot unmarshal {} into claim \"{}\" of type {}", JsonTypeName(v), claim, want));
+  return Error::New(
+      fmt::format("json: cannot unmarshal {} into claim \"{}\" of type {}", JsonTypeName(v), claim, want));
 }
 
 common::Result<nlohmann::json> ParseJsonObject(const std::string& text) {
@@ -60,7 +67,7 @@ Error ReadDate(const nlohmann::json& claims, const char* name, std::optional<Num
   const double seconds = std::floor(it->get<double>());
   constexpr double kMax = static_cast<double>(std::numeric_limits<NumericDate>::max());
   constexpr double kMin = static_cast<double>(std::numeric_limits<NumericDate>::min());
-  out = seconds >= kMax ? std::numeric_limits<NumericDate>::max()
+  out = seconds >= kMax   ? std::numeric_limits<NumericDate>::max()
         : seconds <= kMin ? std::numeric_limits<NumericDate>::min()
                           : static_cast<NumericDate>(seconds);
   return {};
@@ -110,12 +117,14 @@ common::Result<ParsedToken> ParseUnverified(std::string_view token, const Claims
   parsed.signature = token.substr(second + 1);
 
   auto header_bytes = DecodeSegment(token.substr(0, first));
-  if (!header_bytes) return common::Fail(TokenError(kTokenMalformed, "could not base64 decode header", header_bytes.error()));
+  if (!header_bytes)
+    return common::Fail(TokenError(kTokenMalformed, "could not base64 decode header", header_bytes.error()));
   auto header = ParseJsonObject(*header_bytes);
   if (!header) return common::Fail(TokenError(kTokenMalformed, "could not JSON decode header", header.error()));
 
   auto claim_bytes = DecodeSegment(token.substr(first + 1, second - first - 1));
-  if (!claim_bytes) return common::Fail(TokenError(kTokenMalformed, "could not base64 decode claim", claim_bytes.error()));
+  if (!claim_bytes)
+    return common::Fail(TokenError(kTokenMalformed, "could not base64 decode claim", claim_bytes.error()));
   auto claims = ParseJsonObject(*claim_bytes);
   if (!claims) return common::Fail(TokenError(kTokenMalformed, "could not JSON decode claim", claims.error()));
   if (auto e = read_claims(*claims)) return common::Fail(TokenError(kTokenMalformed, "could not JSON decode claim", e));

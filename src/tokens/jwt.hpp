@@ -1,11 +1,11 @@
 #pragma once
 
-// Internal to this module: reading JSON Web Tokens in the compact serialisation: base64url segments, the JSON header and
-// claims, the algorithm list, and the errors in the shape "<kind>: <detail>[: <cause>]".
+// Internal to this module: reading JSON Web Tokens in the compact serialisation: base64url segments, the JSON header
+// and claims, the algorithm list, and the errors in the shape "<kind>: <detail>[: <cause>]".
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -20,7 +20,9 @@ struct OpenSslFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::shared_ptr<EVP_PKEY> OwnKey(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
+std::shared_ptr<EVP_PKEY> OwnKey(EVP_PKEY* k) {
+  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+}
 
 // The reason of the most recent OpenSSL error; clears the thread's error queue.
 std::string TakeOpenSslError(std::string_view fallback) {
@@ -39,8 +41,10 @@ auto ParseWhole(const std::vector<unsigned char>& der, Parse parse) {
   auto* out = parse(&p, static_cast<long>(der.size()));
   if (out != nullptr && p != der.data() + der.size()) {
     using T = std::remove_pointer_t<decltype(out)>;
-    if constexpr (std::is_same_v<T, EVP_PKEY>) EVP_PKEY_free(out);
-    else X509_free(out);
+    if constexpr (std::is_same_v<T, EVP_PKEY>)
+      EVP_PKEY_free(out);
+    else
+      X509_free(out);
     out = nullptr;
   }
   return out;
@@ -58,9 +62,12 @@ Error ReadPlatformClaims(const nlohmann::json& j, PlatformTokenClaims& c) {
   struct Field {
     const char* name;
     std::string* out;
-  } fields[] = {{"agentGroupId", &c.AgentGroupId.value}, {"connectorName", &c.ConnectorName},
-                {"connectorVersion", &c.ConnectorVersion}, {"organizationId", &c.OrganizationId},
-                {"workspaceId", &c.WorkspaceId},         {"workflowId", &c.WorkflowId},
+  } fields[] = {{"agentGroupId", &c.AgentGroupId.value},
+                {"connectorName", &c.ConnectorName},
+                {"connectorVersion", &c.ConnectorVersion},
+                {"organizationId", &c.OrganizationId},
+                {"workspaceId", &c.WorkspaceId},
+                {"workflowId", &c.WorkflowId},
                 {"executionId", &c.ExecutionId}};
   for (const auto& f : fields) {
     if (auto e = ReadStringClaim(j, f.name, *f.out)) return e;
@@ -70,10 +77,10 @@ Error ReadPlatformClaims(const nlohmann::json& j, PlatformTokenClaims& c) {
 
 Error Verify(EVP_PKEY* key, const EVP_MD* md, std::string_view signing_input, const std::string& signature) {
   std::unique_ptr<EVP_MD_CTX, OpenSslFree> ctx(EVP_MD_CTX_new());
-  const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                   signature.size(), reinterpret_cast<const unsigned char*>(signing_input.data()),
-                                   signing_input.size()) == 1;
+  const bool ok =
+      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) == 1;
   ERR_clear_error();
   if (!ok) return Error::New("rsa: verification error");
   return {};
@@ -103,7 +110,7 @@ PlatformTokenValidator::PlatformTokenValidator(std::shared_ptr<EVP_PKEY> public_
 
 common::Result<PlatformTokenValidator> NewPlatformTokenValidatorFromPem(std::string_view pem,
                                                                         std::optional<AgentGroupId> agent_group) {
-  auto fail = [](Error cause) { return common::Fail(Error::Wrap("failed to parse public key", cause)); };
+  auto fail = [](const Error& cause) { return common::Fail(Error::Wrap("failed to parse public key", cause)); };
 
   std::unique_ptr<BIO, OpenSslFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   char* name = nullptr;
@@ -144,7 +151,7 @@ common::Result<ValidatedPlatformToken> PlatformTokenValidator::Validate(std::str
 
 common::Result<ValidatedPlatformToken> PlatformTokenValidator::ValidateAt(
     std::string_view token, std::chrono::system_clock::time_point now) const {
-  auto fail = [](Error cause) { return common::Fail(Error::Wrap("failed to parse platform token", cause)); };
+  auto fail = [](const Error& cause) { return common::Fail(Error::Wrap("failed to parse platform token", cause)); };
 
   ValidatedPlatformToken out;
   auto parsed = ParseUnverified(token, [&](const nlohmann::json& j) { return ReadPlatformClaims(j, out.Claims); });
@@ -155,21 +162,25 @@ common::Result<ValidatedPlatformToken> PlatformTokenValidator::ValidateAt(
 
   const EVP_MD* md = HashFor(parsed->alg);
   if (md == nullptr) {
-    return fail(TokenError(kTokenUnverifiable, "error while executing keyfunc", Error::New("unexpected signing method")));
+    return fail(
+        TokenError(kTokenUnverifiable, "error while executing keyfunc", Error::New("unexpected signing method")));
   }
   if (auto e = Verify(public_key_.get(), md, parsed->signing_input, *signature)) {
-    return fail(Error::Make(&kTokenSignatureInvalid, fmt::format("{}: {}", kTokenSignatureInvalid.name, e.Message()), {e}));
+    return fail(
+        Error::Make(&kTokenSignatureInvalid, fmt::format("{}: {}", kTokenSignatureInvalid.name, e.Message()), {e}));
   }
 
   std::vector<Error> claim_errors;
   const auto since_epoch = now.time_since_epoch();
   const auto& c = out.Claims;
-  if (c.ExpiresAt && !(since_epoch < std::chrono::seconds(*c.ExpiresAt))) claim_errors.push_back(Error::Of(kTokenExpired));
-  if (c.NotBefore && since_epoch < std::chrono::seconds(*c.NotBefore)) claim_errors.push_back(Error::Of(kTokenNotValidYet));
+  if (c.ExpiresAt && !(since_epoch < std::chrono::seconds(*c.ExpiresAt)))
+    claim_errors.push_back(Error::Of(kTokenExpired));
+  if (c.NotBefore && since_epoch < std::chrono::seconds(*c.NotBefore))
+    claim_errors.push_back(Error::Of(kTokenNotValidYet));
   if (!claim_errors.empty()) {
     auto joined = Error::Join(claim_errors, ", ");
-    return fail(Error::Make(&kTokenInvalidClaims, fmt::format("{}: {}", kTokenInvalidClaims.name, joined.Message()),
-                            {joined}));
+    return fail(
+        Error::Make(&kTokenInvalidClaims, fmt::format("{}: {}", kTokenInvalidClaims.name, joined.Message()), {joined}));
   }
 
   if (c.AgentGroupId.empty()) return common::Fail(Error::New("agentGroupId is empty"));

@@ -58,7 +58,7 @@ class PlatformTokenValidator {
 
 // Reads the platform's RSA public key from PEM text (SubjectPublicKeyInfo, an X.509 certificate,
 // or PKCS#1).
-common::Result<PlatformTokenValidator> NewPlatformTokenValidatorFromPem(
-    std::string_view pem, std::optional<AgentGroupId> agent_group = {});
+common::Result<PlatformTokenValidator> NewPlatformTokenValidatorFromPem(std::string_view pem,
+                                                                        std::optional<AgentGroupId> agent_group = {});
 
 }  // namespace tokens

@@ -28,7 +28,8 @@ Error ValidateUrl(const RegistrationTokenClaims& claims) {
 
 }  // namespace
 
-common::Result<RegistrationTokenClaims> RegistrationTokenValidator::ExtractClaims(const RegistrationToken& token) const {
+common::Result<RegistrationTokenClaims> RegistrationTokenValidator::ExtractClaims(
+    const RegistrationToken& token) const {
   RegistrationTokenClaims claims;
   auto parsed = ParseUnverified(token.value, [&](const nlohmann::json& j) -> Error {
     if (auto e = ReadRegisteredClaims(j, claims)) return e;

@@ -84,8 +84,8 @@ std::string Base64UrlEncode(std::string_view bytes) {
 
 common::Result<std::string> SignToken(std::string_view alg, std::string_view claims_json, EVP_PKEY* key,
                                       std::string_view fake_signature) {
-  const std::string signing_input = Base64UrlEncode(fmt::format(R"({{"alg":"{}","typ":"JWT"}})", alg)) + "." +
-                                    Base64UrlEncode(claims_json);
+  const std::string signing_input =
+      Base64UrlEncode(fmt::format(R"({{"alg":"{}","typ":"JWT"}})", alg)) + "." + Base64UrlEncode(claims_json);
   const EVP_MD* md = nullptr;
   bool pss = false;
   if (alg == "RS256" || alg == "PS256") md = EVP_sha256();

@@ -127,8 +127,9 @@ class PlatformToken : public ::testing::Test {
   static inline std::shared_ptr<EVP_PKEY> key_, other_key_;
 
   static json Claims() {
-    return {{"agentGroupId", "g1"},         {"connectorName", "http-client"}, {"connectorVersion", "1.2.3"},
-            {"organizationId", "org"},      {"workspaceId", "ws"},            {"workflowId", "wf"},
+    return {{"agentGroupId", "g1"},        {"connectorName", "http-client"},
+            {"connectorVersion", "1.2.3"}, {"organizationId", "org"},
+            {"workspaceId", "ws"},         {"workflowId", "wf"},
             {"executionId", "ex"}};
   }
   static std::string Sign(const json& claims, std::string_view alg = "RS256", EVP_PKEY* key = nullptr) {
@@ -170,9 +171,10 @@ TEST_F(PlatformToken, SignatureFailures) {
   const std::string good = Sign(Claims());
   std::string tampered = good;
   const auto dot = tampered.find('.');
-  tampered.replace(dot + 1, tampered.find('.', dot + 1) - dot - 1, Base64UrlEncode(R"({"agentGroupId":"evil",)"
-                                                                                   R"("connectorName":"c",)"
-                                                                                   R"("connectorVersion":"1"})"));
+  tampered.replace(dot + 1, tampered.find('.', dot + 1) - dot - 1,
+                   Base64UrlEncode(R"({"agentGroupId":"evil",)"
+                                   R"("connectorName":"c",)"
+                                   R"("connectorVersion":"1"})"));
   struct Case {
     const char* name;
     std::string token;
@@ -180,7 +182,8 @@ TEST_F(PlatformToken, SignatureFailures) {
   } cases[] = {
       {"other key", Sign(Claims(), "RS256", other_key_.get()),
        "failed to parse platform token: token signature is invalid: rsa: verification error"},
-      {"tampered claims", tampered, "failed to parse platform token: token signature is invalid: rsa: verification error"},
+      {"tampered claims", tampered,
+       "failed to parse platform token: token signature is invalid: rsa: verification error"},
       {"signature not base64", good.substr(0, good.rfind('.') + 1) + "!!",
        "failed to parse platform token: token is malformed: could not base64 decode signature: illegal base64 data at "
        "input byte 0"},
@@ -270,17 +273,20 @@ TEST_F(PlatformToken, PublicKeyForms) {
       {"SubjectPublicKeyInfo", PublicKeyPem(key_.get()), ""},
       {"PKCS#1", RsaPublicKeyPkcs1Pem(key_.get()), ""},
       {"X.509 certificate", SelfSignedCertificatePem(key_.get()), ""},
-      {"label not checked", [] {
+      {"label not checked",
+       [] {
          std::string pem = PublicKeyPem(key_.get());
          for (auto pos = pem.find("PUBLIC KEY"); pos != std::string::npos; pos = pem.find("PUBLIC KEY", pos))
            pem.replace(pos, 10, "SOMETHING!");
          return pem;
-       }(), ""},
+       }(),
+       ""},
       {"EC key", PublicKeyPem(ec.get()), "failed to parse public key: key is not a valid RSA public key"},
-      {"EC certificate", SelfSignedCertificatePem(ec.get()), "failed to parse public key: key is not a valid RSA public key"},
-      {"no PEM", "not a key",
-       "failed to parse public key: invalid key: Key must be a PEM encoded PKCS1 or PKCS8 key"},
-      {"garbage in PEM", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "failed to parse public key: "},
+      {"EC certificate", SelfSignedCertificatePem(ec.get()),
+       "failed to parse public key: key is not a valid RSA public key"},
+      {"no PEM", "not a key", "failed to parse public key: invalid key: Key must be a PEM encoded PKCS1 or PKCS8 key"},
+      {"garbage in PEM", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+       "failed to parse public key: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,9 @@ namespace {
 
 using testsupport::RunProcess;
 
-std::string Agent() { return testsupport::BuildDir() + "/agent"; }
+std::string Agent() {
+  return testsupport::BuildDir() + "/agent";
+}
 
 TEST(AgentBinary, VersionCreditsAndHelp) {
   auto v = RunProcess(Agent(), {"register", "--version"}, {{"AGENT_PROXY_URL", "not a url"}});
@@ -57,7 +59,9 @@ TEST(AgentBinary, DefaultCredentialsFileFollowsTheConfigurationDirectory) {
   } cases[] = {
       {"working directory", {}, canonical + "/agent/credentials.json"},
       {"home", {{"HOME", "/home/someone"}}, "/home/someone/.config/agent/credentials.json"},
-      {"xdg", {{"HOME", "/home/someone"}, {"XDG_CONFIG_HOME", "/etc/xdg-conf"}}, "/etc/xdg-conf/agent/credentials.json"},
+      {"xdg",
+       {{"HOME", "/home/someone"}, {"XDG_CONFIG_HOME", "/etc/xdg-conf"}},
+       "/etc/xdg-conf/agent/credentials.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
