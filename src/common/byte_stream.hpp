@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/buffer.hpp>
 
@@ -35,6 +36,8 @@ class ByteStream {
     if (auto e = SetReadDeadline(t)) return e;
     return SetWriteDeadline(t);
   }
+  // The peer's address for diagnostics, when the stream has one.
+  virtual std::string RemoteAddr() const { return "<unknown>"; }
 };
 
 using ByteStreamPtr = std::shared_ptr<ByteStream>;

@@ -86,16 +86,19 @@ class PipeEnd final : public ByteStream {
         d.writable.NotifyAll();
       }
     } release{d};
-    while (d.off < d.size) {
+    while (d.data != nullptr && d.off < d.size) {
       if (auto e = WriteBlocked()) co_return IoResult{d.off, e};
       co_await d.writable.Wait();
     }
+    if (d.off < d.size) co_return IoResult{d.off, ClosedPipeError()};
     co_return IoResult{buf.size(), {}};
   }
 
   Error Close() override {
     if (!s_->closed[id_]) {
       s_->closed[id_] = true;
+      // Bytes of a write still in progress must not be read once this end is closed.
+      s_->dirs[id_].data = nullptr;
       s_->WakeAll();
     }
     return {};

@@ -1,0 +1,235 @@
+#include "yamux/stream.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "yamux/session.hpp"
+
+namespace yamux {
+
+using common::Error;
+using common::IoResult;
+namespace asio = boost::asio;
+
+Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id, State state)
+    : session_(std::move(session)),
+      id_(id),
+      state_(state),
+      syn_due_(state == State::kInit),
+      ack_due_(state == State::kSynReceived),
+      recv_notify_(session_->ex_),
+      send_notify_(session_->ex_),
+      read_deadline_(session_->ex_, [this] { recv_notify_.NotifyAll(); }),
+      write_deadline_(session_->ex_, [this] {
+        send_notify_.NotifyAll();
+        if (current_send_) current_send_->wake.cancel();
+      }) {}
+
+Stream::~Stream() = default;
+
+std::string Stream::RemoteAddr() const { return session_->RemoteAddr(); }
+
+std::uint16_t Stream::TakeSendFlags() {
+  std::uint16_t flags = 0;
+  if (syn_due_) {
+    syn_due_ = false;
+    flags |= kFlagSYN;
+    if (state_ == State::kInit) state_ = State::kSynSent;
+  }
+  if (ack_due_) {
+    ack_due_ = false;
+    flags |= kFlagACK;
+    if (state_ == State::kSynReceived) state_ = State::kEstablished;
+  }
+  return flags;
+}
+
+void Stream::MaybeSendWindowUpdate(bool force) {
+  if (session_->shutdown_ || state_ == State::kClosed || state_ == State::kReset) return;
+  const std::uint32_t max = session_->config_.max_stream_window_size;
+  const std::uint64_t buffered = recv_buf_.Size();
+  // Once the peer has closed its side it sends no more data: no window to grant, flags only.
+  const std::uint32_t delta =
+      state_ == State::kRemoteClose ? 0 : static_cast<std::uint32_t>(max - buffered - recv_window_);
+  if (!force && delta < max / 2) return;
+  const std::uint16_t flags = TakeSendFlags();
+  if (delta < max / 2 && flags == 0) return;
+  recv_window_ += delta;
+  session_->SendNoWait(EncodeHeader(FrameType::kWindowUpdate, flags, id_, delta));
+}
+
+asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer buf) {
+  auto keep = shared_from_this();
+  for (;;) {
+    if (state_ == State::kReset) co_return IoResult{0, Error::Of(kConnectionReset)};
+    if (!recv_buf_.Empty() && buf.size() > 0) {
+      const std::size_t n = recv_buf_.Read(buf.data(), buf.size());
+      MaybeSendWindowUpdate(false);
+      co_return IoResult{n, {}};
+    }
+    if (state_ == State::kRemoteClose || state_ == State::kClosed) co_return IoResult{0, Error::Of(common::kEOF)};
+    if (read_deadline_.Expired()) co_return IoResult{0, common::DeadlineError()};
+    if (buf.size() == 0) co_return IoResult{};
+    co_await recv_notify_.Wait();
+  }
+}
+
+asio::awaitable<IoResult> Stream::Write(asio::const_buffer buf) {
+  auto keep = shared_from_this();
+  const auto* data = static_cast<const std::uint8_t*>(buf.data());
+  const std::size_t total = buf.size();
+  std::size_t sent = 0;
+  while (sent < total) {
+    if (state_ == State::kLocalClose || state_ == State::kClosed) co_return IoResult{sent, Error::Of(kStreamClosed)};
+    if (state_ == State::kReset) co_return IoResult{sent, Error::Of(kConnectionReset)};
+    if (session_->shutdown_) co_return IoResult{sent, Error::Of(kSessionShutdown)};
+    if (write_deadline_.Expired()) co_return IoResult{sent, common::DeadlineError()};
+    if (send_window_ == 0) {
+      co_await send_notify_.Wait();
+      continue;
+    }
+    const auto n = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({send_window_, total - sent, static_cast<std::uint64_t>(kMaxDataFrame)}));
+    const std::uint16_t flags = TakeSendFlags();
+    auto err = co_await session_->SendAndWait(EncodeHeader(FrameType::kData, flags, id_, n),
+                                              asio::buffer(data + sent, n), this);
+    if (err) co_return IoResult{sent, err};
+    send_window_ -= n;
+    sent += n;
+  }
+  co_return IoResult{sent, {}};
+}
+
+Error Stream::Close() {
+  bool close_stream = false;
+  switch (state_) {
+    case State::kInit:
+    case State::kSynSent:
+    case State::kSynReceived:
+    case State::kEstablished:
+      break;
+    case State::kRemoteClose:
+      close_stream = true;
+      break;
+    case State::kLocalClose:
+    case State::kClosed:
+    case State::kReset:
+      return {};
+  }
+  const std::uint16_t flags = TakeSendFlags() | kFlagFIN;
+  state_ = close_stream ? State::kClosed : State::kLocalClose;
+  session_->SendNoWait(EncodeHeader(FrameType::kWindowUpdate, flags, id_, 0));
+  NotifyAll();
+  if (close_stream) {
+    close_timer_.reset();
+    session_->CloseStream(id_);
+  } else {
+    StartCloseTimer();
+  }
+  return {};
+}
+
+Error Stream::Reset() {
+  if (state_ == State::kClosed || state_ == State::kReset) return {};
+  const std::uint16_t flags = TakeSendFlags() | kFlagRST;
+  state_ = State::kReset;
+  session_->SendNoWait(EncodeHeader(FrameType::kWindowUpdate, flags, id_, 0));
+  NotifyAll();
+  close_timer_.reset();
+  open_timer_.reset();
+  session_->CloseStream(id_);
+  return {};
+}
+
+void Stream::StartCloseTimer() {
+  const auto timeout = session_->config_.stream_close_timeout;
+  if (timeout <= common::Clock::duration::zero()) return;
+  close_timer_ = std::make_unique<asio::steady_timer>(session_->ex_, timeout);
+  close_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto s = weak.lock();
+    if (ec || !s || s->state_ == State::kClosed || s->state_ == State::kReset) return;
+    // The peer never closed its side: drop the stream and tell the peer.
+    s->ForceClose();
+    s->session_->CloseStream(s->id_);
+    s->session_->SendNoWait(EncodeHeader(FrameType::kWindowUpdate, kFlagRST, s->id_, 0));
+  });
+}
+
+Error Stream::ProcessFlags(std::uint16_t flags) {
+  bool close_stream = false;
+  if (flags & kFlagACK) {
+    if (state_ == State::kSynSent) state_ = State::kEstablished;
+    open_timer_.reset();
+    session_->EstablishStream(id_);
+  }
+  if (flags & kFlagFIN) {
+    switch (state_) {
+      case State::kSynSent:
+      case State::kSynReceived:
+      case State::kEstablished:
+        state_ = State::kRemoteClose;
+        NotifyAll();
+        break;
+      case State::kLocalClose:
+        state_ = State::kClosed;
+        close_stream = true;
+        NotifyAll();
+        break;
+      default:
+        session_->Log(fmt::format("[ERR] yamux: unexpected FIN flag in state {}", static_cast<int>(state_)));
+        return Error::Of(kUnexpectedFlag);
+    }
+  }
+  if (flags & kFlagRST) {
+    state_ = State::kReset;
+    close_stream = true;
+    NotifyAll();
+  }
+  if (close_stream) {
+    close_timer_.reset();
+    open_timer_.reset();
+    session_->CloseStream(id_);
+  }
+  return {};
+}
+
+Error Stream::IncreaseSendWindow(std::uint16_t flags, std::uint32_t delta) {
+  if (auto e = ProcessFlags(flags)) return e;
+  const std::uint64_t window = send_window_ + delta;
+  if (window > std::numeric_limits<std::uint32_t>::max()) {
+    session_->Log(fmt::format("[ERR] yamux: send window overflow (stream: {})", id_));
+    return Error::New(kProtocolError, "send window overflow");
+  }
+  send_window_ = window;
+  if (delta > 0) send_notify_.NotifyAll();
+  return {};
+}
+
+void Stream::ForceClose() {
+  if (state_ != State::kReset) state_ = State::kClosed;
+  close_timer_.reset();
+  open_timer_.reset();
+  NotifyAll();
+}
+
+void Stream::NotifyAll() {
+  recv_notify_.NotifyAll();
+  send_notify_.NotifyAll();
+}
+
+Error Stream::SetReadDeadline(common::Clock::time_point t) {
+  read_deadline_.Set(t);
+  recv_notify_.NotifyAll();
+  return {};
+}
+
+Error Stream::SetWriteDeadline(common::Clock::time_point t) {
+  write_deadline_.Set(t);
+  send_notify_.NotifyAll();
+  if (current_send_) current_send_->wake.cancel();
+  return {};
+}
+
+}  // namespace yamux

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+
+#include "common/async.hpp"
+#include "common/byte_stream.hpp"
+#include "yamux/const.hpp"
+#include "yamux/ring_buffer.hpp"
+
+namespace yamux {
+
+class Session;
+struct SendWaiter;
+
+// One multiplexed stream: a flow-controlled byte stream in each direction. Close sends FIN (our
+// direction ends, the peer's may go on); Reset sends RST and ends both at once. One reader and one
+// writer at a time; all use is on the session's executor.
+class Stream final : public common::ByteStream, public std::enable_shared_from_this<Stream> {
+ public:
+  enum class State { kInit, kSynSent, kSynReceived, kEstablished, kLocalClose, kRemoteClose, kClosed, kReset };
+
+  Stream(std::shared_ptr<Session> session, std::uint32_t id, State state);
+  ~Stream() override;
+
+  std::uint32_t StreamID() const { return id_; }
+  State GetState() const { return state_; }
+
+  boost::asio::awaitable<common::IoResult> Read(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<common::IoResult> Write(boost::asio::const_buffer buf) override;
+  common::Error Close() override;
+  // Ends both directions at once and tells the peer with RST.
+  common::Error Reset();
+  common::Error SetReadDeadline(common::Clock::time_point t) override;
+  common::Error SetWriteDeadline(common::Clock::time_point t) override;
+  std::string RemoteAddr() const override;
+
+ private:
+  friend class Session;
+
+  // Called by the session's receive path.
+  common::Error ProcessFlags(std::uint16_t flags);
+  common::Error IncreaseSendWindow(std::uint16_t flags, std::uint32_t delta);
+  // Ends the stream locally without telling the peer (session shutdown, timers).
+  void ForceClose();
+  void NotifyAll();
+
+  // Flags due on the next frame we send (SYN for a new stream, ACK for an accepted one).
+  std::uint16_t TakeSendFlags();
+  // Grants the peer the window freed by reading, when enough is due or flags must go out.
+  void MaybeSendWindowUpdate(bool force);
+  void StartCloseTimer();
+
+  std::shared_ptr<Session> session_;
+  std::uint32_t id_;
+  State state_;
+  bool syn_due_;  // our SYN has not gone out yet
+  bool ack_due_;  // the peer's SYN has not been acknowledged yet
+  std::uint64_t send_window_ = kInitialStreamWindow;
+  std::uint32_t recv_window_ = kInitialStreamWindow;
+  RingBuffer recv_buf_;
+  common::Notifier recv_notify_;
+  common::Notifier send_notify_;
+  SendWaiter* current_send_ = nullptr;
+  common::Deadline read_deadline_;
+  common::Deadline write_deadline_;
+  std::unique_ptr<boost::asio::steady_timer> close_timer_;
+  std::unique_ptr<boost::asio::steady_timer> open_timer_;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+}  // namespace yamux
