@@ -10,7 +10,7 @@
 namespace yamux {
 
 // A byte FIFO that grows by doubling up to what it is asked to hold and keeps its storage, so a
-// stream's receive path does not allocate per frame.
+// stream's receive path does not allocate per frame. Reads may happen between Prepare and Commit.
 class RingBuffer {
  public:
   std::size_t Size() const { return size_; }
@@ -33,9 +33,9 @@ class RingBuffer {
     const std::size_t first = std::min(n, cap - head_);
     std::memcpy(out, data_.data() + head_, first);
     std::memcpy(static_cast<std::uint8_t*>(out) + first, data_.data(), n - first);
+    // The tail stays put: bytes being received into Prepare()'s spans land where Commit() expects.
     head_ = (head_ + n) % cap;
     size_ -= n;
-    if (size_ == 0) head_ = 0;
     return n;
   }
 

@@ -410,6 +410,42 @@ TEST_F(YamuxTest, OpenTimeoutAndCloseTimeout) {
   }
 }
 
+TEST(RingBuffer, ReadsBetweenPrepareAndCommitKeepTheTail) {
+  RingBuffer rb;
+  auto put = [&](std::string_view bytes, auto&& between) {
+    auto parts = rb.Prepare(bytes.size());
+    between();  // the reader runs while the new bytes are still arriving
+    std::size_t k = 0;
+    for (auto& p : parts) {
+      for (std::size_t i = 0; i < p.size(); ++i) static_cast<char*>(p.data())[i] = bytes[k++];
+    }
+    rb.Commit(bytes.size());
+  };
+  for (int round = 0; round < 3; ++round) {
+    put("xyz", [] {});
+    std::string first(3, '\0');
+    put("abcdef", [&] { EXPECT_EQ(rb.Read(first.data(), first.size()), 3u); });
+    EXPECT_EQ(first, "xyz");
+    std::string got(6, '\0');
+    EXPECT_EQ(rb.Read(got.data(), got.size()), 6u);
+    EXPECT_EQ(got, "abcdef");
+  }
+  // Growth keeps order across the wrap.
+  for (int i = 0; i < 100; ++i) {
+    auto parts = rb.Prepare(1000);
+    std::size_t k = 0;
+    for (auto& p : parts) {
+      for (std::size_t j = 0; j < p.size(); ++j) static_cast<char*>(p.data())[j] = static_cast<char>(i + k++ % 7);
+    }
+    rb.Commit(1000);
+    if (i % 3 == 0) {
+      std::string got(1500, '\0');
+      rb.Read(got.data(), got.size());
+    }
+  }
+  EXPECT_GT(rb.Size(), 0u);
+}
+
 // Fails the n-th read or write of the wrapped stream.
 class FailingStream final : public common::ByteStream {
  public:

@@ -1,0 +1,120 @@
+#include "common/tcp_stream.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/asio_error.hpp"
+
+namespace common {
+
+namespace {
+
+std::string EndpointText(const asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "<unknown>";
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// Runs one socket operation bound to `own`, so that a deadline can cancel it alone, while the calling
+// coroutine's own cancellation still reaches it.
+template <class Op>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Cancellable(asio::cancellation_signal& own,
+                                                                                 Op op) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto parent = state.slot();
+  if (parent.is_connected()) parent.assign([&own](asio::cancellation_type t) { own.emit(t); });
+  struct Clear {
+    asio::cancellation_slot slot;
+    ~Clear() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } clear{parent};
+  co_return co_await op(asio::bind_cancellation_slot(own.slot(), asio::as_tuple(asio::use_awaitable)));
+}
+
+}  // namespace
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      remote_(EndpointText(socket_)),
+      read_deadline_(socket_.get_executor(), [this] { read_cancel_.emit(asio::cancellation_type::total); }),
+      write_deadline_(socket_.get_executor(), [this] { write_cancel_.emit(asio::cancellation_type::total); }) {
+  boost::system::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+TcpStream::~TcpStream() { Close(); }
+
+asio::awaitable<IoResult> TcpStream::Read(asio::mutable_buffer buf) {
+  for (;;) {
+    if (closed_) co_return IoResult{0, Error::New(kClosed, "use of closed network connection")};
+    if (read_deadline_.Expired()) co_return IoResult{0, DeadlineError()};
+    auto [ec, n] = co_await Cancellable(read_cancel_, [&](auto token) { return socket_.async_read_some(buf, token); });
+    if (n > 0 || !ec) co_return IoResult{n, {}};
+    if (ec == asio::error::operation_aborted) {
+      if (closed_ || read_deadline_.Expired()) continue;  // reported at the top
+      if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) continue;
+    }
+    co_return IoResult{0, FromErrorCode(ec)};
+  }
+}
+
+asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    if (closed_) co_return IoResult{done, Error::New(kClosed, "use of closed network connection")};
+    if (write_deadline_.Expired()) co_return IoResult{done, DeadlineError()};
+    auto [ec, n] = co_await Cancellable(write_cancel_,
+                                        [&](auto token) { return asio::async_write(socket_, buf + done, token); });
+    done += n;
+    if (!ec) break;
+    if (ec == asio::error::operation_aborted) {
+      if (closed_ || write_deadline_.Expired()) continue;
+      if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) continue;
+    }
+    co_return IoResult{done, FromErrorCode(ec)};
+  }
+  co_return IoResult{done, {}};
+}
+
+Error TcpStream::Close() {
+  if (closed_) return Error::New(kClosed, "use of closed network connection");
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+  return FromErrorCode(ec);
+}
+
+Error TcpStream::SetReadDeadline(Clock::time_point t) {
+  read_deadline_.Set(t);
+  if (read_deadline_.Expired()) read_cancel_.emit(asio::cancellation_type::total);
+  return {};
+}
+
+Error TcpStream::SetWriteDeadline(Clock::time_point t) {
+  write_deadline_.Set(t);
+  if (write_deadline_.Expired()) write_cancel_.emit(asio::cancellation_type::total);
+  return {};
+}
+
+asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(std::string host, std::string port,
+                                                            Clock::duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  asio::ip::tcp::socket socket(ex);
+  asio::steady_timer timer(ex, timeout);
+  auto dial = [&]() -> asio::awaitable<boost::system::error_code> {
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return rec;
+    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    co_return cec;
+  };
+  auto r = co_await (dial() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return Fail(Error::New(kDeadlineExceeded, fmt::format("dial tcp {}:{}: i/o timeout", host, port)));
+  if (auto ec = std::get<0>(r)) co_return Fail(Error::Wrap(fmt::format("dial tcp {}:{}", host, port), FromErrorCode(ec)));
+  co_return std::make_shared<TcpStream>(std::move(socket));
+}
+
+}  // namespace common

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/byte_stream.hpp"
+
+namespace common {
+
+// A ByteStream over a connected TCP socket, with Go net.Conn deadlines.
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket);
+  ~TcpStream() override;
+
+  asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override;
+  asio::awaitable<IoResult> Write(asio::const_buffer buf) override;
+  Error Close() override;
+  Error SetReadDeadline(Clock::time_point t) override;
+  Error SetWriteDeadline(Clock::time_point t) override;
+  std::string RemoteAddr() const override { return remote_; }
+
+  asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::string remote_;
+  bool closed_ = false;
+  asio::cancellation_signal read_cancel_;
+  asio::cancellation_signal write_cancel_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+};
+
+// Connects to host:port (names resolved), giving up after `timeout`.
+asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(std::string host, std::string port,
+                                                            Clock::duration timeout);
+
+}  // namespace common
