@@ -39,8 +39,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Cancellable(
 TcpStream::TcpStream(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)),
       remote_(EndpointText(socket_)),
-      read_deadline_(socket_.get_executor(), [this] { read_cancel_.emit(asio::cancellation_type::total); }),
-      write_deadline_(socket_.get_executor(), [this] { write_cancel_.emit(asio::cancellation_type::total); }) {
+      read_deadline_(socket_.get_executor(), [this] { read_cancel_.emit(asio::cancellation_type::all); }),
+      write_deadline_(socket_.get_executor(), [this] { write_cancel_.emit(asio::cancellation_type::all); }) {
   boost::system::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
@@ -89,13 +89,13 @@ Error TcpStream::Close() {
 
 Error TcpStream::SetReadDeadline(Clock::time_point t) {
   read_deadline_.Set(t);
-  if (read_deadline_.Expired()) read_cancel_.emit(asio::cancellation_type::total);
+  if (read_deadline_.Expired()) read_cancel_.emit(asio::cancellation_type::all);
   return {};
 }
 
 Error TcpStream::SetWriteDeadline(Clock::time_point t) {
   write_deadline_.Set(t);
-  if (write_deadline_.Expired()) write_cancel_.emit(asio::cancellation_type::total);
+  if (write_deadline_.Expired()) write_cancel_.emit(asio::cancellation_type::all);
   return {};
 }
 

@@ -1,0 +1,86 @@
+#include "common/tcp_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.hpp"
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Await;
+
+class TcpStreamTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  std::shared_ptr<TcpStream> client, server;
+  void SetUp() override {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const auto port = std::to_string(acceptor.local_endpoint().port());
+    Await(io, [&]() -> asio::awaitable<void> {
+      auto accept = [&]() -> asio::awaitable<void> {
+        server = std::make_shared<TcpStream>(co_await acceptor.async_accept(asio::use_awaitable));
+      };
+      auto dial = [&]() -> asio::awaitable<void> { client = *co_await DialTcp("127.0.0.1", port, 5s); };
+      co_await (accept() && dial());
+    }());
+  }
+};
+
+TEST_F(TcpStreamTest, ReadDeadlineFiresWhilePendingAndLeavesWritesAlone) {
+  Await(io, [&]() -> asio::awaitable<void> {
+    client->SetReadDeadline(Clock::now() + 30ms);
+    char buf[8];
+    auto r = co_await client->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err.Is(kDeadlineExceeded)) << r.err;
+    auto w = co_await client->Write(asio::buffer("hello", 5));
+    EXPECT_FALSE(w.err);
+    auto got = co_await ReadFull(*server, asio::buffer(buf, 5));
+    EXPECT_FALSE(got.err);
+    client->SetReadDeadline({});
+    co_await server->Write(asio::buffer("back", 4));
+    r = co_await client->Read(asio::buffer(buf));
+    EXPECT_EQ(r.n, 4u);
+  }());
+}
+
+TEST_F(TcpStreamTest, WriteDeadlineEndsAWriteThatCannotProceed) {
+  Await(io, [&]() -> asio::awaitable<void> {
+    std::string big(64 << 20, 'x');  // more than the socket buffers hold; the server never reads
+    client->SetWriteDeadline(Clock::now() + 100ms);
+    auto w = co_await client->Write(asio::buffer(big));
+    EXPECT_TRUE(w.err.Is(kDeadlineExceeded)) << w.err;
+    EXPECT_LT(w.n, big.size());
+  }());
+}
+
+TEST_F(TcpStreamTest, CloseAndCancellationEndPendingReads) {
+  Await(io, [&]() -> asio::awaitable<void> {
+    char buf[8];
+    asio::steady_timer t(io, 20ms);
+    auto raced = co_await (client->Read(asio::buffer(buf)) || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);  // the read gave way to the timer
+    auto closer = [&]() -> asio::awaitable<void> {
+      co_await testing::Sleep(10ms);
+      client->Close();
+    };
+    auto reader = [&]() -> asio::awaitable<IoResult> { co_return co_await client->Read(asio::buffer(buf)); };
+    auto r = co_await (reader() && closer());
+    EXPECT_TRUE(r.err.Is(kClosed)) << r.err;
+    auto eof = co_await server->Read(asio::buffer(buf));
+    EXPECT_TRUE(eof.err.Is(kEOF)) << eof.err;
+  }());
+}
+
+TEST(DialTcp, RefusedAndResolvedErrors) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor closed(io, {asio::ip::address_v4::loopback(), 0});
+  const auto port = std::to_string(closed.local_endpoint().port());
+  closed.close();
+  auto r = Await(io, DialTcp("127.0.0.1", port, 5s));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("dial tcp 127.0.0.1:" + port + ": ")) << r.error();
+}
+
+}  // namespace
+}  // namespace common
