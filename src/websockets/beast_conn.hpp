@@ -1,0 +1,134 @@
+#pragma once
+
+// Private to ws_plain.cpp and ws_tls.cpp: the adapter over a Beast WebSocket stream. Nothing else
+// includes Beast.
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/asio_error.hpp"
+#include "websockets/ws_transport.hpp"
+
+namespace websockets::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = boost::asio::ssl;
+using common::Error;
+
+template <class NextLayer>
+class BeastConn final : public ServerWsConn {
+ public:
+  template <class... Args>
+  explicit BeastConn(std::shared_ptr<ssl::context> tls, Args&&... args)
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
+    ws_.read_message_max(kMaxIncomingMessage);
+    ws_.write_buffer_bytes(4096);
+    ws_.auto_fragment(true);
+    ws_.binary(true);
+  }
+
+  websocket::stream<NextLayer>& Ws() { return ws_; }
+  std::multimap<std::string, std::string> headers;
+  std::string target;
+
+  asio::awaitable<Error> SendClose(int code, std::string reason) override {
+    auto [ec] = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                                         asio::as_tuple(asio::use_awaitable));
+    co_return ec ? Translate(ec) : Error();
+  }
+  void DropConnection() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+  asio::awaitable<Error> SendPing(std::string payload) override {
+    auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload.c_str()), asio::as_tuple(asio::use_awaitable));
+    co_return ec ? Translate(ec) : Error();
+  }
+  const std::multimap<std::string, std::string>& HandshakeHeaders() const override { return headers; }
+  std::string HandshakeTarget() const override { return target; }
+  std::string RemoteAddr() const override {
+    boost::system::error_code ec;
+    auto ep = beast::get_lowest_layer(ws_).remote_endpoint(ec);
+    return ec ? std::string("<unknown>") : ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  // Close frames and connections lost without one become close errors; the rest is converted as is.
+  Error Translate(const boost::system::error_code& ec) {
+    if (ec == websocket::error::closed) return NewCloseError(ws_.reason().code, std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+        ec == asio::error::broken_pipe) {
+      return NewCloseError(1006, "unexpected EOF");
+    }
+    return common::FromErrorCode(ec);
+  }
+
+ protected:
+  asio::awaitable<Error> NextMessage() override {
+    buf_.clear();
+    auto [ec, n] = co_await ws_.async_read(buf_, asio::as_tuple(asio::use_awaitable));
+    co_return ec ? Translate(ec) : Error();
+  }
+  std::span<const std::uint8_t> Unread() const override {
+    auto d = buf_.data();
+    return {static_cast<const std::uint8_t*>(d.data()), d.size()};
+  }
+  void Consume(std::size_t n) override { buf_.consume(n); }
+  asio::awaitable<Error> SendMessage(asio::const_buffer b) override {
+    auto [ec, n] = co_await ws_.async_write(b, asio::as_tuple(asio::use_awaitable));
+    co_return ec ? Translate(ec) : Error();
+  }
+  Error CloseNetwork() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+    return common::FromErrorCode(ec);
+  }
+
+ private:
+  std::shared_ptr<ssl::context> tls_;  // outlives ws_ (TLS only)
+  websocket::stream<NextLayer> ws_;
+  beast::flat_buffer buf_;
+};
+
+// The error of an opening handshake that did not switch protocols; network errors stay as they are.
+inline Error HandshakeError(const boost::system::error_code& ec) {
+  if (ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category() ||
+      ec == http::error::bad_version || ec == http::error::bad_status || ec == http::error::bad_field ||
+      ec == http::error::bad_value || ec == http::error::bad_line_ending || ec == http::error::bad_reason) {
+    return Error::New("websocket: bad handshake");
+  }
+  return common::FromErrorCode(ec);
+}
+
+template <class Conn>
+void SetClientOptions(Conn& conn, const ClientHandshake& h) {
+  conn.Ws().set_option(websocket::stream_base::decorator(
+      [ua = h.user_agent](websocket::request_type& req) { req.set(http::field::user_agent, ua); }));
+}
+
+// Reads the client's request (keeping its header fields), then accepts the upgrade.
+template <class Conn>
+asio::awaitable<Error> ServerAccept(Conn& conn) {
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> req;
+  auto [rec, rn] = co_await http::async_read(conn.Ws().next_layer(), buffer, req, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return common::FromErrorCode(rec);
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    conn.headers.emplace(std::move(name), std::string(field.value()));
+  }
+  conn.target = std::string(req.target());
+  if (!websocket::is_upgrade(req)) co_return Error::New("not a websocket upgrade request");
+  auto [aec] = co_await conn.Ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
+  if (aec) co_return common::FromErrorCode(aec);
+  co_return Error();
+}
+
+}  // namespace websockets::detail

@@ -1,0 +1,60 @@
+// The TLS (wss://) WebSocket stream: the only instantiation of Beast over OpenSSL.
+#include <openssl/ssl.h>
+
+#include "websockets/beast_conn.hpp"
+
+namespace websockets::detail {
+
+using TlsConn = BeastConn<ssl::stream<asio::ip::tcp::socket>>;
+
+namespace {
+
+bool IsIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> ClientHandshakeTls(
+    asio::ip::tcp::socket socket, ClientHandshake h, std::function<void(std::function<void()>)> set_abort) {
+  // The system's trusted authorities (OpenSSL also honours SSL_CERT_FILE and SSL_CERT_DIR).
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_default_verify_paths();
+  auto conn = std::make_shared<TlsConn>(tls, std::move(socket), *tls);
+  set_abort([weak = std::weak_ptr<TlsConn>(conn)] {
+    if (auto c = weak.lock()) c->DropConnection();
+  });
+  auto& stream = conn->Ws().next_layer();
+  if (!IsIpLiteral(h.host)) SSL_set_tlsext_host_name(stream.native_handle(), h.host.c_str());
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(ssl::host_name_verification(h.host));
+  auto [tec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (tec) {
+    set_abort(nullptr);
+    co_return common::Fail(common::Error::Wrap("tls handshake", common::FromErrorCode(tec)));
+  }
+  SetClientOptions(*conn, h);
+  auto [ec] = co_await conn->Ws().async_handshake(h.host_header, h.target, asio::as_tuple(asio::use_awaitable));
+  set_abort(nullptr);
+  if (ec) co_return common::Fail(HandshakeError(ec));
+  co_return conn;
+}
+
+asio::awaitable<common::Result<std::shared_ptr<ServerWsConn>>> AcceptTls(asio::ip::tcp::socket socket,
+                                                                         TlsServerConfig cfg) {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  boost::system::error_code ec;
+  tls->use_certificate_chain(asio::buffer(cfg.certificate_chain_pem), ec);
+  if (!ec) tls->use_private_key(asio::buffer(cfg.private_key_pem), ssl::context::pem, ec);
+  if (ec) co_return common::Fail(common::Error::Wrap("tls configuration", common::FromErrorCode(ec)));
+  auto conn = std::make_shared<TlsConn>(tls, std::move(socket), *tls);
+  auto [hec] = co_await conn->Ws().next_layer().async_handshake(ssl::stream_base::server,
+                                                                asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return common::Fail(common::Error::Wrap("tls handshake", common::FromErrorCode(hec)));
+  if (auto e = co_await ServerAccept(*conn)) co_return common::Fail(e);
+  co_return conn;
+}
+
+}  // namespace websockets::detail

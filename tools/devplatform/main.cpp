@@ -1,0 +1,143 @@
+// The development platform: a local relay for trying the agent without the cloud. Prints the relay's
+// WebSocket URL, the session token it accepts and the public key that signs its platform tokens, and
+// can forward local TCP ports through the connected agent to hosts inside the agent's network.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "relay.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: devplatform [flags]\n"
+    "\n"
+    "A local stand-in for the cloud platform, for running the agent on one machine.\n"
+    "\n"
+    "Flags:\n"
+    "  --relay-listen HOST:PORT     where the relay accepts the agent's WebSocket (default 127.0.0.1:0)\n"
+    "  --session-token TOKEN        the session token the relay accepts (default: a random one)\n"
+    "  --agent-group ID             the agent group named in platform tokens (default dev-agent-group)\n"
+    "  --forward LOCAL=TARGET       relay connections to LOCAL (host:port) through the agent to TARGET\n"
+    "                               (host:port inside the agent's network); may be repeated\n"
+    "  --tls-cert FILE --tls-key FILE  serve wss:// with this certificate chain and key (PEM)\n"
+    "  -h, --help                   show this help\n";
+
+bool SplitHostPort(const std::string& s, std::string& host, std::uint16_t& port) {
+  const auto colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = s.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  try {
+    const int p = std::stoi(s.substr(colon + 1));
+    if (p < 0 || p > 65535) return false;
+    port = static_cast<std::uint16_t>(p);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  devplatform::RelayOptions options;
+  std::vector<std::pair<std::string, std::string>> forwards;
+  std::string cert_file, key_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "devplatform: " << arg << " needs a value\n";
+        std::exit(1);
+      }
+      return argv[++i];
+    };
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--relay-listen") {
+      if (!SplitHostPort(value(), options.listen_host, options.listen_port)) {
+        std::cerr << "devplatform: --relay-listen takes HOST:PORT\n";
+        return 1;
+      }
+    } else if (arg == "--session-token") {
+      options.session_token = value();
+    } else if (arg == "--agent-group") {
+      options.agent_group_id = value();
+    } else if (arg == "--forward") {
+      const std::string v = value();
+      const auto eq = v.find('=');
+      if (eq == std::string::npos) {
+        std::cerr << "devplatform: --forward takes LOCAL=TARGET, for example 127.0.0.1:8080=intranet-host:80\n";
+        return 1;
+      }
+      forwards.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (arg == "--tls-cert") {
+      cert_file = value();
+    } else if (arg == "--tls-key") {
+      key_file = value();
+    } else {
+      std::cerr << "devplatform: unknown flag " << arg << "\n\n" << kUsage;
+      return 1;
+    }
+  }
+  if (!cert_file.empty() || !key_file.empty()) {
+    options.tls = websockets::detail::TlsServerConfig{ReadFile(cert_file), ReadFile(key_file)};
+  }
+  options.log = [](std::string_view line) { std::cerr << line << std::endl; };
+
+  asio::io_context io;
+  auto relay = devplatform::DevRelay::Start(io.get_executor(), options);
+  if (!relay) {
+    std::cerr << "devplatform: " << relay.error().Message() << "\n";
+    return 1;
+  }
+  std::cout << "relay url: " << (*relay)->Url() << "\n"
+            << "session token: " << (*relay)->SessionToken() << "\n"
+            << "platform public key:\n"
+            << (*relay)->PublicKeyPem();
+  int failed = 0;
+  for (const auto& [local, target] : forwards) {
+    std::string host;
+    std::uint16_t port = 0;
+    if (!SplitHostPort(local, host, port)) {
+      std::cerr << "devplatform: bad --forward address " << local << "\n";
+      return 1;
+    }
+    asio::co_spawn(io, [relay = *relay, host, port, target, local, &failed]() -> asio::awaitable<void> {
+      auto r = co_await relay->Forward(host, port, target);
+      if (!r) {
+        std::cerr << "devplatform: " << r.error().Message() << "\n";
+        ++failed;
+        co_return;
+      }
+      std::cout << fmt::format("forward: {}:{} -> {}", host, *r, target) << std::endl;
+    }, asio::detached);
+  }
+  std::cout.flush();
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code, int) {
+    (*relay)->Stop();
+    io.stop();
+  });
+  io.run_for(std::chrono::milliseconds(100));
+  if (failed) return 1;
+  io.restart();
+  io.run();
+  return 0;
+}
