@@ -82,7 +82,9 @@ TEST_F(PipeTest, DeadlineFiresWhileReadIsPendingAndCanBeMoved) {
     a->SetReadDeadline({});
     auto writer = [&]() -> asio::awaitable<IoResult> { co_return co_await b->Write(asio::buffer("ok", 2)); };
     auto reader = [&]() -> asio::awaitable<IoResult> { co_return co_await a->Read(asio::buffer(buf)); };
-    auto [w, rr] = co_await (writer() && reader());
+    auto both = co_await (writer() && reader());  // no structured bindings of co_await results (GCC 12)
+    auto& w = std::get<0>(both);
+    auto& rr = std::get<1>(both);
     EXPECT_FALSE(w.err);
     EXPECT_EQ(rr.n, 2u);
   }());

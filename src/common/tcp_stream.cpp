@@ -106,10 +106,12 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(std::string host, st
   asio::ip::tcp::socket socket(ex);
   asio::steady_timer timer(ex, timeout);
   auto dial = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return rec;
-    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    co_return cec;
+    // Tuples of non-trivial values are not unpacked with structured bindings: GCC 12 miscompiles
+    // their destruction in coroutines.
+    auto resolved = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(resolved)) co_return std::get<0>(resolved);
+    auto connected = co_await asio::async_connect(socket, std::get<1>(resolved), asio::as_tuple(asio::use_awaitable));
+    co_return std::get<0>(connected);
   };
   auto r = co_await (dial() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 1) co_return Fail(Error::New(kDeadlineExceeded, fmt::format("dial tcp {}:{}: i/o timeout", host, port)));

@@ -23,10 +23,14 @@ constexpr std::size_t kMaxConnectResponse = 16 * 1024;
 asio::awaitable<common::Result<tcp::socket>> Connect(const std::string& host, const std::string& port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return common::Fail(Error::Wrap(fmt::format("dial tcp {}:{}", host, port), common::FromErrorCode(rec)));
+  // No structured bindings of non-trivial co_await results: GCC 12 miscompiles their destruction.
+  auto resolved = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (auto rec = std::get<0>(resolved)) {
+    co_return common::Fail(Error::Wrap(fmt::format("dial tcp {}:{}", host, port), common::FromErrorCode(rec)));
+  }
   tcp::socket socket(ex);
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  auto connected = co_await asio::async_connect(socket, std::get<1>(resolved), asio::as_tuple(asio::use_awaitable));
+  const auto cec = std::get<0>(connected);
   if (cec) co_return common::Fail(Error::Wrap(fmt::format("dial tcp {}:{}", host, port), common::FromErrorCode(cec)));
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -188,8 +192,13 @@ asio::awaitable<common::Result<tcp::socket>> DialThrough(const std::optional<boo
   const std::string proxy_port = proxy->has_port() ? std::string(proxy->port()) : (scheme == "http" ? "80" : "1080");
   auto socket = co_await Connect(ProxyHost(*proxy), proxy_port);
   if (!socket) co_return socket;
-  Error err = scheme == "http" ? co_await HttpConnect(*socket, *proxy, HostPort(host, port), user_agent)
-                               : co_await Socks5Connect(*socket, *proxy, host, port);
+  // No co_await inside ?: (GCC 12 miscompiles it).
+  Error err;
+  if (scheme == "http") {
+    err = co_await HttpConnect(*socket, *proxy, HostPort(host, port), user_agent);
+  } else {
+    err = co_await Socks5Connect(*socket, *proxy, host, port);
+  }
   if (err) co_return common::Fail(err);
   co_return std::move(*socket);
 }

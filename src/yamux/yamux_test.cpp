@@ -95,7 +95,9 @@ TEST_F(YamuxTest, StreamIdsAndBulkTransferBothWays) {
       ss->Close();
       co_return got;
     };
-    auto [client_got, server_got] = co_await (client_side() && server_side());
+    auto got = co_await (client_side() && server_side());
+    const auto& client_got = std::get<0>(got);
+    const auto& server_got = std::get<1>(got);
     EXPECT_TRUE(server_got == up) << server_got.size();
     EXPECT_TRUE(client_got == down) << client_got.size();
     auto s2 = *co_await server->OpenStream();

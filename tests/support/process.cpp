@@ -81,3 +81,93 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 }
 
 }  // namespace testsupport
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+Daemon::Daemon(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Daemon::Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+unsigned short FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool WaitForPort(unsigned short port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TestPki MakeTestPki() {
+  TestPki p;
+  p.dir = (std::filesystem::temp_directory_path() / ("agent-pki-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(p.dir);
+  p.ca_file = p.dir + "/ca.pem";
+  p.cert_file = p.dir + "/server.pem";
+  p.key_file = p.dir + "/server.key";
+  const std::string ca_key = p.dir + "/ca.key", csr = p.dir + "/server.csr", ext = p.dir + "/ext.cnf";
+  std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  const std::string openssl = "/usr/bin/openssl";
+  auto run = [&](const std::vector<std::string>& args) {
+    auto r = RunProcess(openssl, args, {{"PATH", "/usr/bin:/bin"}});
+    if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
+  };
+  run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", p.ca_file, "-days", "2", "-subj",
+       "/CN=agent test CA"});
+  run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", p.key_file, "-out", csr, "-subj", "/CN=localhost"});
+  run({"x509", "-req", "-in", csr, "-CA", p.ca_file, "-CAkey", ca_key, "-CAcreateserial", "-out", p.cert_file, "-days",
+       "2", "-extfile", ext});
+  return p;
+}
+
+}  // namespace testsupport

@@ -24,3 +24,35 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 std::string BuildDir();
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+// A program started in the background for the length of a test; killed when this goes away.
+class Daemon {
+ public:
+  Daemon(const std::string& program, const std::vector<std::string>& args);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  bool Running() const;
+
+ private:
+  int pid_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short FreePort();
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool WaitForPort(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A throw-away certificate authority and a server certificate it signed for localhost and 127.0.0.1,
+// as files in a new directory.
+struct TestPki {
+  std::string dir, ca_file, cert_file, key_file;
+};
+TestPki MakeTestPki();
+
+std::string ReadFile(const std::string& path);
+
+}  // namespace testsupport

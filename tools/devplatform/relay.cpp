@@ -87,12 +87,12 @@ void DevRelay::Log(std::string_view line) const {
 asio::awaitable<void> DevRelay::AcceptLoop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    auto accepted = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(accepted)) {
       if (stopped_) co_return;
       continue;
     }
-    asio::co_spawn(ex_, [self, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+    asio::co_spawn(ex_, [self, s = std::move(std::get<1>(accepted))]() mutable -> asio::awaitable<void> {
       co_await self->ServeAgent(std::move(s));
     }, asio::detached);
   }
@@ -100,8 +100,13 @@ asio::awaitable<void> DevRelay::AcceptLoop() {
 
 asio::awaitable<void> DevRelay::ServeAgent(tcp::socket socket) {
   auto self = shared_from_this();
-  auto accepted = options_.tls ? co_await websockets::detail::AcceptTls(std::move(socket), *options_.tls)
-                               : co_await websockets::detail::AcceptPlain(std::move(socket));
+  // No co_await inside ?: (GCC 12 miscompiles it).
+  common::Result<std::shared_ptr<websockets::ServerWsConn>> accepted;
+  if (options_.tls) {
+    accepted = co_await websockets::detail::AcceptTls(std::move(socket), *options_.tls);
+  } else {
+    accepted = co_await websockets::detail::AcceptPlain(std::move(socket));
+  }
   if (!accepted) {
     Log(fmt::format("relay: websocket upgrade failed: {}", accepted.error().Message()));
     co_return;
@@ -245,9 +250,9 @@ asio::awaitable<common::Result<std::uint16_t>> DevRelay::Forward(std::string lis
   auto self = shared_from_this();
   asio::co_spawn(ex_, [self, acceptor, target]() -> asio::awaitable<void> {
     for (;;) {
-      auto [aec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (aec) co_return;
-      asio::co_spawn(self->ex_, [self, target, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+      auto accepted = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(accepted)) co_return;
+      asio::co_spawn(self->ex_, [self, target, s = std::move(std::get<1>(accepted))]() mutable -> asio::awaitable<void> {
         auto local = std::make_shared<common::TcpStream>(std::move(s));
         auto outcome = co_await self->Connect("tcp", target);
         if (!outcome || !outcome->established) {
@@ -257,8 +262,8 @@ asio::awaitable<common::Result<std::uint16_t>> DevRelay::Forward(std::string lis
           if (outcome && outcome->stream) outcome->stream->Close();
           co_return;
         }
-        auto [out, back] = co_await Pump(local, outcome->stream);
-        self->Log(fmt::format("relay: forwarded {} bytes to {} and {} bytes back", out, target, back));
+        auto counts = co_await Pump(local, outcome->stream);
+        self->Log(fmt::format("relay: forwarded {} bytes to {} and {} bytes back", counts.first, target, counts.second));
       }, asio::detached);
     }
   }, asio::detached);
@@ -291,8 +296,8 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> Pump(common::ByteStream
     to->Close();
     co_return total;
   };
-  auto [ab, ba] = co_await (copy(a, b) && copy(b, a));
-  co_return std::pair{ab, ba};
+  auto counts = co_await (copy(a, b) && copy(b, a));
+  co_return std::pair{std::get<0>(counts), std::get<1>(counts)};
 }
 
 }  // namespace devplatform
