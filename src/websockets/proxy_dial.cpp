@@ -88,42 +88,45 @@ const char* SocksReplyText(std::uint8_t code) {
   }
 }
 
+asio::awaitable<common::Result<std::string>> ReadExact(tcp::socket& s, std::size_t n) {
+  std::string out(n, '\0');
+  auto r = co_await asio::async_read(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(r)) co_return common::Fail(Error::Wrap("socks5", common::FromErrorCode(std::get<0>(r))));
+  co_return out;
+}
+
+asio::awaitable<Error> WriteAll(tcp::socket& s, const std::string& bytes) {
+  auto r = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  co_return common::FromErrorCode(std::get<0>(r));
+}
+
+// Written as straight-line code on purpose: GCC 12 miscompiles co_await inside switch cases.
 asio::awaitable<Error> Socks5Connect(tcp::socket& s, const boost::urls::url& proxy, const std::string& host,
                                      const std::string& port) {
-  auto write = [&](const std::string& bytes) -> asio::awaitable<Error> {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    co_return common::FromErrorCode(ec);
-  };
-  auto read = [&](std::size_t n) -> asio::awaitable<common::Result<std::string>> {
-    std::string out(n, '\0');
-    auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return common::Fail(Error::Wrap("socks5", common::FromErrorCode(ec)));
-    co_return out;
-  };
   const bool with_auth = proxy.has_userinfo();
-  if (auto e = co_await write(with_auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3))) co_return e;
-  auto method = co_await read(2);
+  const std::string greeting = with_auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  if (auto e = co_await WriteAll(s, greeting)) co_return e;
+  auto method = co_await ReadExact(s, 2);
   if (!method) co_return method.error();
   if ((*method)[0] != 5) co_return Error::New("socks5: unexpected protocol version");
   const auto chosen = static_cast<std::uint8_t>((*method)[1]);
-  if (chosen == 0x02 && with_auth) {
+  if (chosen != 0x00 && !(chosen == 0x02 && with_auth)) co_return Error::New("socks5: no acceptable authentication methods");
+  if (chosen == 0x02) {
     const std::string user = proxy.user(), pass = proxy.password();
     if (user.size() > 255 || pass.size() > 255) co_return Error::New("socks5: user name or password too long");
     std::string auth{1, static_cast<char>(user.size())};
     auth += user;
     auth.push_back(static_cast<char>(pass.size()));
     auth += pass;
-    if (auto e = co_await write(auth)) co_return e;
-    auto status = co_await read(2);
+    if (auto e = co_await WriteAll(s, auth)) co_return e;
+    auto status = co_await ReadExact(s, 2);
     if (!status) co_return status.error();
     if ((*status)[1] != 0) co_return Error::New("socks5: username/password authentication failed");
-  } else if (chosen != 0x00) {
-    co_return Error::New("socks5: no acceptable authentication methods");
   }
 
   std::string req("\x05\x01\x00", 3);
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
+  const auto ip = asio::ip::make_address(host, ec);
   if (!ec && ip.is_v4()) {
     req.push_back(1);
     for (auto b : ip.to_v4().to_bytes()) req.push_back(static_cast<char>(b));
@@ -139,26 +142,26 @@ asio::awaitable<Error> Socks5Connect(tcp::socket& s, const boost::urls::url& pro
   const int p = std::stoi(port);
   req.push_back(static_cast<char>(p >> 8));
   req.push_back(static_cast<char>(p & 0xff));
-  if (auto e = co_await write(req)) co_return e;
-  auto reply = co_await read(4);
+  if (auto e = co_await WriteAll(s, req)) co_return e;
+  // VER REP RSV ATYP, then the first byte of the bound address (its length for a name).
+  auto reply = co_await ReadExact(s, 5);
   if (!reply) co_return reply.error();
-  if ((*reply)[1] != 0) {
-    co_return Error::New(fmt::format("socks5: connect to {} failed: {}", HostPort(host, port),
-                                     SocksReplyText(static_cast<std::uint8_t>((*reply)[1]))));
+  const auto rep = static_cast<std::uint8_t>((*reply)[1]);
+  if (rep != 0) {
+    co_return Error::New(fmt::format("socks5: connect to {} failed: {}", HostPort(host, port), SocksReplyText(rep)));
   }
+  const auto atyp = static_cast<std::uint8_t>((*reply)[3]);
   std::size_t rest = 0;
-  switch ((*reply)[3]) {
-    case 1: rest = 4 + 2; break;
-    case 4: rest = 16 + 2; break;
-    case 3: {
-      auto len = co_await read(1);
-      if (!len) co_return len.error();
-      rest = static_cast<std::uint8_t>((*len)[0]) + 2;
-      break;
-    }
-    default: co_return Error::New("socks5: unknown address type in reply");
+  if (atyp == 1) {
+    rest = 4 - 1 + 2;
+  } else if (atyp == 4) {
+    rest = 16 - 1 + 2;
+  } else if (atyp == 3) {
+    rest = static_cast<std::uint8_t>((*reply)[4]) + 2;
+  } else {
+    co_return Error::New("socks5: unknown address type in reply");
   }
-  auto bound = co_await read(rest);  // the proxy's bound address: not needed
+  auto bound = co_await ReadExact(s, rest);  // the proxy's bound address: not needed
   if (!bound) co_return bound.error();
   co_return Error();
 }
