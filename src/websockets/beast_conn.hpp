@@ -29,8 +29,10 @@ class BeastConn final : public ServerWsConn {
   explicit BeastConn(std::shared_ptr<ssl::context> tls, Args&&... args)
       : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
     ws_.read_message_max(kMaxIncomingMessage);
-    ws_.write_buffer_bytes(4096);
-    ws_.auto_fragment(true);
+    // Each message goes out as one frame, masked through a 64 KiB buffer: a 4 KiB buffer costs a
+    // system call per 4 KiB of relayed data. Framing within a message is invisible to the peer.
+    ws_.write_buffer_bytes(64 * 1024);
+    ws_.auto_fragment(false);
     ws_.binary(true);
   }
 
