@@ -61,19 +61,25 @@ Figures DirectTcp(std::size_t bytes) {
   const auto port = std::to_string(acceptor.local_endpoint().port());
   std::atomic<bool> done{false};
   std::thread receiver([&] {
-    asio::co_spawn(b_io, [&]() -> asio::awaitable<void> {
-      auto s = std::make_shared<common::TcpStream>(co_await acceptor.async_accept(asio::use_awaitable));
-      co_await Drain(s);
-      done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        b_io,
+        [&]() -> asio::awaitable<void> {
+          auto s = std::make_shared<common::TcpStream>(co_await acceptor.async_accept(asio::use_awaitable));
+          co_await Drain(s);
+          done = true;
+        },
+        asio::detached);
     b_io.run();
   });
   const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
-  asio::co_spawn(a_io, [&]() -> asio::awaitable<void> {
-    auto s = *co_await common::DialTcp("127.0.0.1", port, std::chrono::seconds(5));
-    co_await Send(s, bytes);
-  }, asio::detached);
+  asio::co_spawn(
+      a_io,
+      [&]() -> asio::awaitable<void> {
+        auto s = *co_await common::DialTcp("127.0.0.1", port, std::chrono::seconds(5));
+        co_await Send(s, bytes);
+      },
+      asio::detached);
   a_io.run();
   receiver.join();
   return {std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - cpu0};
@@ -92,49 +98,61 @@ Figures YamuxOverWebSocket(std::size_t bytes, int streams, bool upload) {
   double cpu0 = 0;
 
   std::thread relay([&] {
-    asio::co_spawn(relay_io, [&]() -> asio::awaitable<void> {
-      auto ws = *co_await websockets::detail::AcceptPlain(co_await acceptor.async_accept(asio::use_awaitable));
-      yamux::Config c;
-      c.enable_keepalive = false;
-      relay_session = *yamux::Session::Client(relay_io.get_executor(), ws, c);
-      t0 = Clock::now();
-      cpu0 = CpuSeconds();
-      for (int i = 0; i < streams; ++i) {
-        auto s = *co_await relay_session->OpenStream();
-        asio::co_spawn(relay_io, [&, s]() -> asio::awaitable<void> {
-          if (upload) {
-            co_await Drain(s);
-          } else {
-            co_await Send(s, per_stream);
-            co_await Drain(s);
+    asio::co_spawn(
+        relay_io,
+        [&]() -> asio::awaitable<void> {
+          auto ws = *co_await websockets::detail::AcceptPlain(co_await acceptor.async_accept(asio::use_awaitable));
+          yamux::Config c;
+          c.enable_keepalive = false;
+          relay_session = *yamux::Session::Client(relay_io.get_executor(), ws, c);
+          t0 = Clock::now();
+          cpu0 = CpuSeconds();
+          for (int i = 0; i < streams; ++i) {
+            auto s = *co_await relay_session->OpenStream();
+            asio::co_spawn(
+                relay_io,
+                [&, s]() -> asio::awaitable<void> {
+                  if (upload) {
+                    co_await Drain(s);
+                  } else {
+                    co_await Send(s, per_stream);
+                    co_await Drain(s);
+                  }
+                  if (++finished == streams) relay_session->Close();
+                },
+                asio::detached);
           }
-          if (++finished == streams) relay_session->Close();
-        }, asio::detached);
-      }
-    }, asio::detached);
+        },
+        asio::detached);
     relay_io.run();
   });
 
-  asio::co_spawn(agent_io, [&]() -> asio::awaitable<void> {
-    auto ctx = common::Context::Background(agent_io.get_executor());
-    const auto dialer = websockets::NewWebSocketDialer(common::URLValue(), {});
-    const boost::urls::url relay_url(url);
-    auto dialed = co_await websockets::dialWebsocket(ctx, relay_url, dialer);
-    auto conn = *dialed;
-    agent_session = *yamux::Session::Server(agent_io.get_executor(), conn, websockets::MultiplexerConfig({}));
-    for (int i = 0; i < streams; ++i) {
-      auto s = *co_await agent_session->AcceptStream();
-      asio::co_spawn(agent_io, [&, s]() -> asio::awaitable<void> {
-        if (upload) {
-          co_await Send(s, per_stream);
-        } else {
-          co_await Drain(s);
-          s->Close();
+  asio::co_spawn(
+      agent_io,
+      [&]() -> asio::awaitable<void> {
+        auto ctx = common::Context::Background(agent_io.get_executor());
+        const auto dialer = websockets::NewWebSocketDialer(common::URLValue(), {});
+        const boost::urls::url relay_url(url);
+        auto dialed = co_await websockets::dialWebsocket(ctx, relay_url, dialer);
+        auto conn = *dialed;
+        agent_session = *yamux::Session::Server(agent_io.get_executor(), conn, websockets::MultiplexerConfig({}));
+        for (int i = 0; i < streams; ++i) {
+          auto s = *co_await agent_session->AcceptStream();
+          asio::co_spawn(
+              agent_io,
+              [&, s]() -> asio::awaitable<void> {
+                if (upload) {
+                  co_await Send(s, per_stream);
+                } else {
+                  co_await Drain(s);
+                  s->Close();
+                }
+              },
+              asio::detached);
         }
-      }, asio::detached);
-    }
-    co_await agent_session->Wait();
-  }, asio::detached);
+        co_await agent_session->Wait();
+      },
+      asio::detached);
   agent_io.run();
   relay.join();
   return {std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - cpu0};

@@ -19,21 +19,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.enable_keepalive = false;
   config.accept_backlog = 8;
   auto session = *yamux::Session::Server(io.get_executor(), stream, config);
-  asio::co_spawn(io, [session]() -> asio::awaitable<void> {
-    for (int i = 0;; ++i) {
-      auto s = co_await session->AcceptStream();
-      if (!s) co_return;
-      char buf[300];
-      auto r = co_await (*s)->Read(asio::buffer(buf));
-      if (i % 2 == 0) co_await (*s)->Write(asio::buffer(buf, r.n));
-      if (i % 3 == 0) {
-        (*s)->Reset();
-      } else {
-        (*s)->Close();
-      }
-    }
-  }, asio::detached);
-  common::testing::RunUntil(io, [&] { return session->DoneSignal().IsSet(); }, std::chrono::seconds(5));
+  asio::co_spawn(
+      io,
+      [session]() -> asio::awaitable<void> {
+        for (int i = 0;; ++i) {
+          auto s = co_await session->AcceptStream();
+          if (!s) co_return;
+          char buf[300];
+          auto r = co_await (*s)->Read(asio::buffer(buf));
+          if (i % 2 == 0) co_await (*s)->Write(asio::buffer(buf, r.n));
+          if (i % 3 == 0) {
+            (*s)->Reset();
+          } else {
+            (*s)->Close();
+          }
+        }
+      },
+      asio::detached);
+  common::testing::RunUntil(
+      io, [&] { return session->DoneSignal().IsSet(); }, std::chrono::seconds(5));
   session->Close();
   io.run_for(std::chrono::milliseconds(1));
   return 0;

@@ -65,7 +65,8 @@ bool InCidr(const boost::asio::ip::address& ip, const std::string& cidr) {
     return false;
   }
   auto a = ip;
-  if (a.is_v6() && a.to_v6().is_v4_mapped() && net->is_v4()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped() && net->is_v4())
+    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
   if (a.is_v4() != net->is_v4()) return false;
   std::vector<unsigned char> x, y;
   if (a.is_v4()) {
@@ -175,7 +176,7 @@ Result<std::optional<boost::urls::url>> ProxyForURL(const boost::urls::url_view&
     return Fail(Error::New("refusing to use HTTP_PROXY value in CGI environment"));
   }
   std::string host = target.host_type() == boost::urls::host_type::ipv6 ? target.host_ipv6_address().to_string()
-                                                                          : std::string(target.host());
+                                                                        : std::string(target.host());
   std::string port = target.has_port() ? std::string(target.port()) : (secure ? "443" : "80");
   if (Bypass(host, port, env.no_proxy)) return std::optional<boost::urls::url>();
   return ParseProxy(setting);

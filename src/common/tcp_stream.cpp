@@ -20,8 +20,7 @@ std::string EndpointText(const asio::ip::tcp::socket& s) {
 // Runs one socket operation bound to `own`, so that a deadline can cancel it alone, while the calling
 // coroutine's own cancellation still reaches it.
 template <class Op>
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Cancellable(asio::cancellation_signal& own,
-                                                                                 Op op) {
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Cancellable(asio::cancellation_signal& own, Op op) {
   auto state = co_await asio::this_coro::cancellation_state;
   auto parent = state.slot();
   if (parent.is_connected()) parent.assign([&own](asio::cancellation_type t) { own.emit(t); });
@@ -45,7 +44,9 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket)
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
-TcpStream::~TcpStream() { Close(); }
+TcpStream::~TcpStream() {
+  Close();
+}
 
 asio::awaitable<IoResult> TcpStream::Read(asio::mutable_buffer buf) {
   for (;;) {
@@ -66,8 +67,8 @@ asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
   while (done < buf.size()) {
     if (closed_) co_return IoResult{done, Error::New(kClosed, "use of closed network connection")};
     if (write_deadline_.Expired()) co_return IoResult{done, DeadlineError()};
-    auto [ec, n] = co_await Cancellable(write_cancel_,
-                                        [&](auto token) { return asio::async_write(socket_, buf + done, token); });
+    auto [ec, n] =
+        co_await Cancellable(write_cancel_, [&](auto token) { return asio::async_write(socket_, buf + done, token); });
     done += n;
     if (!ec) break;
     if (ec == asio::error::operation_aborted) {
@@ -114,8 +115,10 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(std::string host, st
     co_return std::get<0>(connected);
   };
   auto r = co_await (dial() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return Fail(Error::New(kDeadlineExceeded, fmt::format("dial tcp {}:{}: i/o timeout", host, port)));
-  if (auto ec = std::get<0>(r)) co_return Fail(Error::Wrap(fmt::format("dial tcp {}:{}", host, port), FromErrorCode(ec)));
+  if (r.index() == 1)
+    co_return Fail(Error::New(kDeadlineExceeded, fmt::format("dial tcp {}:{}: i/o timeout", host, port)));
+  if (auto ec = std::get<0>(r))
+    co_return Fail(Error::Wrap(fmt::format("dial tcp {}:{}", host, port), FromErrorCode(ec)));
   co_return std::make_shared<TcpStream>(std::move(socket));
 }
 

@@ -63,7 +63,8 @@ class BeastConn final : public ServerWsConn {
 
   // Close frames and connections lost without one become close errors; the rest is converted as is.
   Error Translate(const boost::system::error_code& ec) {
-    if (ec == websocket::error::closed) return NewCloseError(ws_.reason().code, std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+    if (ec == websocket::error::closed)
+      return NewCloseError(ws_.reason().code, std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset ||
         ec == asio::error::broken_pipe) {
       return NewCloseError(1006, "unexpected EOF");

@@ -32,8 +32,8 @@ WebSocketDialer NewWebSocketDialer(const common::URLValue& proxy_url, common::Pr
 }
 
 asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> dialWebsocket(common::ContextPtr ctx,
-                                                                             boost::urls::url relay_url,
-                                                                             WebSocketDialer dialer) {
+                                                                              boost::urls::url relay_url,
+                                                                              WebSocketDialer dialer) {
   if (ctx->IsDone()) co_return common::Fail(ctx->Err());
   const std::string scheme = common::AsciiLower(relay_url.scheme());
   if ((scheme != "ws" && scheme != "wss") || relay_url.has_userinfo() || relay_url.host().empty()) {
@@ -42,7 +42,7 @@ asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> dialWebsocket(co
   const bool tls = scheme == "wss";
   detail::ClientHandshake hs;
   hs.host = relay_url.host_type() == boost::urls::host_type::ipv6 ? relay_url.host_ipv6_address().to_string()
-                                                                   : std::string(relay_url.host());
+                                                                  : std::string(relay_url.host());
   const std::string port = relay_url.has_port() ? std::string(relay_url.port()) : (tls ? "443" : "80");
   hs.host_header = std::string(relay_url.encoded_host_and_port());
   hs.target = std::string(relay_url.encoded_resource());
@@ -83,10 +83,10 @@ asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> dialWebsocket(co
 }
 
 asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> DialWithRetries(common::ContextPtr ctx,
-                                                                               boost::urls::url relay_url,
-                                                                               WebSocketDialer dialer,
-                                                                               RetryPolicy policy,
-                                                                               std::function<void(int)> on_attempt) {
+                                                                                boost::urls::url relay_url,
+                                                                                WebSocketDialer dialer,
+                                                                                RetryPolicy policy,
+                                                                                std::function<void(int)> on_attempt) {
   Error last;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int attempt = 0; attempt <= policy.max_retries; ++attempt) {

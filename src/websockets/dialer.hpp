@@ -38,12 +38,13 @@ struct WebSocketDialer {
 inline constexpr common::Clock::duration kOpeningHandshakeTimeout = std::chrono::seconds(45);
 
 // Settings for the optional proxy URL (absent or empty: the environment rule and the 45 s bound).
-WebSocketDialer NewWebSocketDialer(const common::URLValue& proxy_url, common::ProxyEnv env = common::ProxyEnv::FromProcess());
+WebSocketDialer NewWebSocketDialer(const common::URLValue& proxy_url,
+                                   common::ProxyEnv env = common::ProxyEnv::FromProcess());
 
 // One attempt: opens the WebSocket (ws or wss, no user information) and wraps it.
 boost::asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> dialWebsocket(common::ContextPtr ctx,
-                                                                                    boost::urls::url relay_url,
-                                                                                    WebSocketDialer dialer);
+                                                                                     boost::urls::url relay_url,
+                                                                                     WebSocketDialer dialer);
 
 // dialWebsocket under the retry policy; cancellation or an exceeded deadline ends it at once.
 // `on_attempt`, when set, is told the number of each attempt (tests).

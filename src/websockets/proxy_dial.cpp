@@ -76,15 +76,24 @@ asio::awaitable<Error> HttpConnect(tcp::socket& s, const boost::urls::url& proxy
 
 const char* SocksReplyText(std::uint8_t code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown code";
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown code";
   }
 }
 
@@ -110,7 +119,8 @@ asio::awaitable<Error> Socks5Connect(tcp::socket& s, const boost::urls::url& pro
   if (!method) co_return method.error();
   if ((*method)[0] != 5) co_return Error::New("socks5: unexpected protocol version");
   const auto chosen = static_cast<std::uint8_t>((*method)[1]);
-  if (chosen != 0x00 && !(chosen == 0x02 && with_auth)) co_return Error::New("socks5: no acceptable authentication methods");
+  if (chosen != 0x00 && !(chosen == 0x02 && with_auth))
+    co_return Error::New("socks5: no acceptable authentication methods");
   if (chosen == 0x02) {
     const std::string user = proxy.user(), pass = proxy.password();
     if (user.size() > 255 || pass.size() > 255) co_return Error::New("socks5: user name or password too long");
@@ -173,7 +183,8 @@ std::string Base64(std::string_view bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+    const std::uint32_t v =
+        (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
     for (int k = 3; k >= 0; --k) out.push_back(kAlphabet[(v >> (6 * k)) & 0x3F]);
   }
   if (i < bytes.size()) {

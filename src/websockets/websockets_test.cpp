@@ -56,10 +56,11 @@ class WsTest : public ::testing::Test {
 
   // A connected pair: our client adapter and the server's end.
   std::pair<std::shared_ptr<WrappedWsConn>, std::shared_ptr<ServerWsConn>> Connect() {
-    return Await(io, [&]() -> asio::awaitable<std::pair<std::shared_ptr<WrappedWsConn>, std::shared_ptr<ServerWsConn>>> {
-      auto both = co_await (dialWebsocket(ctx, U(Url()), Dialer()) && AcceptOne());
-      co_return std::pair{*std::get<0>(both), std::get<1>(both)};
-    }());
+    return Await(io,
+                 [&]() -> asio::awaitable<std::pair<std::shared_ptr<WrappedWsConn>, std::shared_ptr<ServerWsConn>>> {
+                   auto both = co_await (dialWebsocket(ctx, U(Url()), Dialer()) && AcceptOne());
+                   co_return std::pair{*std::get<0>(both), std::get<1>(both)};
+                 }());
   }
 };
 
@@ -228,7 +229,8 @@ TEST_F(WsTest, ANonUpgradingRelayIsABadHandshake) {
       auto s = co_await acceptor.async_accept(asio::use_awaitable);
       char buf[4096];
       co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
-      co_await asio::async_write(s, asio::buffer(std::string_view("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")),
+      co_await asio::async_write(s,
+                                 asio::buffer(std::string_view("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")),
                                  asio::use_awaitable);
       co_await common::testing::Sleep(50ms);
     };
@@ -240,14 +242,18 @@ TEST_F(WsTest, ANonUpgradingRelayIsABadHandshake) {
 
 TEST_F(WsTest, CancellationAndTheHandshakeTimeoutEndTheDialAtOnce) {
   // A relay that accepts the TCP connection and never answers.
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto s = co_await acceptor.async_accept(asio::use_awaitable);
-      ++accepted;
-      asio::co_spawn(io, [s = std::move(s)]() mutable -> asio::awaitable<void> { co_await common::testing::Sleep(30s); },
-                     asio::detached);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto s = co_await acceptor.async_accept(asio::use_awaitable);
+          ++accepted;
+          asio::co_spawn(
+              io, [s = std::move(s)]() mutable -> asio::awaitable<void> { co_await common::testing::Sleep(30s); },
+              asio::detached);
+        }
+      },
+      asio::detached);
 
   int attempts = 0;
   auto dialer = Dialer();
@@ -262,7 +268,8 @@ TEST_F(WsTest, CancellationAndTheHandshakeTimeoutEndTheDialAtOnce) {
   asio::steady_timer t(io, 50ms);
   t.async_wait([&](auto) { cancelled_ctx->Cancel(); });
   const auto start = common::Clock::now();
-  auto cancelled = Await(io, DialWithRetries(cancelled_ctx, U(Url()), Dialer(), RetryPolicy{}, [&](int) { ++attempts; }));
+  auto cancelled =
+      Await(io, DialWithRetries(cancelled_ctx, U(Url()), Dialer(), RetryPolicy{}, [&](int) { ++attempts; }));
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().Is(common::kCanceled)) << cancelled.error();
   EXPECT_EQ(attempts, 1);
@@ -350,107 +357,125 @@ struct TestAgent {
     for (;;) {
       auto s = co_await session->AcceptStream();
       if (!s) co_return;
-      asio::co_spawn(io, [this, st = *s]() -> asio::awaitable<void> {
-        relay_protocol::Decoder dec(*st);
-        if (co_await dec.Decode()) co_return;
-        relay_protocol::Encoder enc(*st);
-        if (dynamic_cast<relay_protocol::CloseSession*>(dec.Message.get())) {
-          co_await enc.Encode(relay_protocol::CloseSessionAck());
-          st->Close();
-          co_return;
-        }
-        auto* req = dynamic_cast<relay_protocol::ConnectRequest*>(dec.Message.get());
-        relay_protocol::ConnectResponse resp;
-        auto token = validator->Validate(req->platform_token());
-        if (!token) {
-          resp.set_reason("Invalid platform token: " + token.error().Message());
-          co_await enc.Encode(resp);
-          st->Close();
-          co_return;
-        }
-        const auto colon = req->address().rfind(':');
-        auto target = co_await common::DialTcp(req->address().substr(0, colon), req->address().substr(colon + 1), 5s);
-        if (!target) {
-          resp.set_reason("Error connecting: " + target.error().Message());
-          co_await enc.Encode(resp);
-          st->Close();
-          co_return;
-        }
-        resp.set_established(true);
-        co_await enc.Encode(resp);
-        co_await devplatform::Pump(st, *target);
-      }, asio::detached);
+      asio::co_spawn(
+          io,
+          [this, st = *s]() -> asio::awaitable<void> {
+            relay_protocol::Decoder dec(*st);
+            if (co_await dec.Decode()) co_return;
+            relay_protocol::Encoder enc(*st);
+            if (dynamic_cast<relay_protocol::CloseSession*>(dec.Message.get())) {
+              co_await enc.Encode(relay_protocol::CloseSessionAck());
+              st->Close();
+              co_return;
+            }
+            auto* req = dynamic_cast<relay_protocol::ConnectRequest*>(dec.Message.get());
+            relay_protocol::ConnectResponse resp;
+            auto token = validator->Validate(req->platform_token());
+            if (!token) {
+              resp.set_reason("Invalid platform token: " + token.error().Message());
+              co_await enc.Encode(resp);
+              st->Close();
+              co_return;
+            }
+            const auto colon = req->address().rfind(':');
+            auto target =
+                co_await common::DialTcp(req->address().substr(0, colon), req->address().substr(colon + 1), 5s);
+            if (!target) {
+              resp.set_reason("Error connecting: " + target.error().Message());
+              co_await enc.Encode(resp);
+              st->Close();
+              co_return;
+            }
+            resp.set_established(true);
+            co_await enc.Encode(resp);
+            co_await devplatform::Pump(st, *target);
+          },
+          asio::detached);
     }
   }
 };
 
 TEST_F(WsTest, DialWebsocketYamuxAgainstTheDevelopmentRelay) {
   auto relay = *devplatform::DevRelay::Start(io.get_executor(), {});
-  TestAgent agent{io, relay->SessionToken(), *tokens::NewPlatformTokenValidatorFromPem(relay->PublicKeyPem()), nullptr, {}};
+  TestAgent agent{
+      io, relay->SessionToken(), *tokens::NewPlatformTokenValidatorFromPem(relay->PublicKeyPem()), nullptr, {}};
   // An echo service inside the agent's network.
   tcp::acceptor echo(io, {asio::ip::address_v4::loopback(), 0});
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto s = std::make_shared<common::TcpStream>(co_await echo.async_accept(asio::use_awaitable));
-      asio::co_spawn(io, [s]() -> asio::awaitable<void> {
-        char buf[4096];
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
         for (;;) {
-          auto r = co_await s->Read(asio::buffer(buf));
-          if (r.err) co_return;
-          co_await s->Write(asio::buffer(buf, r.n));
+          auto s = std::make_shared<common::TcpStream>(co_await echo.async_accept(asio::use_awaitable));
+          asio::co_spawn(
+              io,
+              [s]() -> asio::awaitable<void> {
+                char buf[4096];
+                for (;;) {
+                  auto r = co_await s->Read(asio::buffer(buf));
+                  if (r.err) co_return;
+                  co_await s->Write(asio::buffer(buf, r.n));
+                }
+              },
+              asio::detached);
         }
-      }, asio::detached);
-    }
-  }, asio::detached);
+      },
+      asio::detached);
   const std::string echo_addr = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
 
-  auto mux = [&](common::ByteStreamPtr conn, yamux::Config c) { return yamux::Session::Server(io.get_executor(), conn, c); };
+  auto mux = [&](common::ByteStreamPtr conn, yamux::Config c) {
+    return yamux::Session::Server(io.get_executor(), conn, c);
+  };
   DialSettings settings;
   settings.env = {};
-  auto dialed = Await(io, DialWebsocketYamux<std::string>(ctx, U(relay->Url()), common::URLValue(), agent.Handshake(), mux,
-                                                         [&](std::string_view l) { agent.logs.emplace_back(l); }, settings));
+  auto dialed = Await(io, DialWebsocketYamux<std::string>(
+                              ctx, U(relay->Url()), common::URLValue(), agent.Handshake(), mux,
+                              [&](std::string_view l) { agent.logs.emplace_back(l); }, settings));
   ASSERT_TRUE(dialed.has_value()) << dialed.error();
   EXPECT_EQ(dialed->second, "relay_protocol.AgentConnectResponse");
   agent.session = dialed->first;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await agent.Serve(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await agent.Serve(); }, asio::detached);
 
-  Await(io, [&]() -> asio::awaitable<void> {
-    auto link = co_await relay->WaitForAgent();
-    EXPECT_EQ(link->agent_version, "1.4.0");
-    // A relayed connection: established, bytes both ways.
-    auto out = co_await relay->Connect("tcp", echo_addr);
-    EXPECT_TRUE(out && out->established) << (out ? out->reason : out.error().Message());
-    co_await out->stream->Write(asio::buffer(std::string_view("ping through the agent")));
-    std::string back(22, '\0');
-    co_await common::ReadFull(*out->stream, asio::buffer(back));
-    EXPECT_EQ(back, "ping through the agent");
-    out->stream->Close();
-    // A bad token is refused by the agent.
-    auto bad = co_await relay->Connect("tcp", echo_addr, false, relay->SignPlatformToken(R"({"exp": 1000})"));
-    EXPECT_TRUE(bad.has_value());
-    EXPECT_FALSE(bad->established);
-    EXPECT_TRUE(bad->reason.starts_with("Invalid platform token: ")) << bad->reason;
-    // The operator's forward.
-    auto port = co_await relay->Forward("127.0.0.1", 0, echo_addr);
-    EXPECT_TRUE(port.has_value());
-    auto local = *co_await common::DialTcp("127.0.0.1", std::to_string(*port), 5s);
-    co_await local->Write(asio::buffer(std::string_view("forwarded")));
-    std::string fwd(9, '\0');
-    co_await common::ReadFull(*local, asio::buffer(fwd));
-    EXPECT_EQ(fwd, "forwarded");
-    local->Close();
-    // The relay closes the session: the agent acknowledges.
-    auto ack = co_await relay->CloseSession("relay_shutting_down", 5s);
-    EXPECT_TRUE(ack.has_value());
-    if (ack) {
-      EXPECT_EQ(*ack, "relay_protocol.CloseSessionAck");
-    }
-  }(), 30s);
+  Await(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto link = co_await relay->WaitForAgent();
+        EXPECT_EQ(link->agent_version, "1.4.0");
+        // A relayed connection: established, bytes both ways.
+        auto out = co_await relay->Connect("tcp", echo_addr);
+        EXPECT_TRUE(out && out->established) << (out ? out->reason : out.error().Message());
+        co_await out->stream->Write(asio::buffer(std::string_view("ping through the agent")));
+        std::string back(22, '\0');
+        co_await common::ReadFull(*out->stream, asio::buffer(back));
+        EXPECT_EQ(back, "ping through the agent");
+        out->stream->Close();
+        // A bad token is refused by the agent.
+        auto bad = co_await relay->Connect("tcp", echo_addr, false, relay->SignPlatformToken(R"({"exp": 1000})"));
+        EXPECT_TRUE(bad.has_value());
+        EXPECT_FALSE(bad->established);
+        EXPECT_TRUE(bad->reason.starts_with("Invalid platform token: ")) << bad->reason;
+        // The operator's forward.
+        auto port = co_await relay->Forward("127.0.0.1", 0, echo_addr);
+        EXPECT_TRUE(port.has_value());
+        auto local = *co_await common::DialTcp("127.0.0.1", std::to_string(*port), 5s);
+        co_await local->Write(asio::buffer(std::string_view("forwarded")));
+        std::string fwd(9, '\0');
+        co_await common::ReadFull(*local, asio::buffer(fwd));
+        EXPECT_EQ(fwd, "forwarded");
+        local->Close();
+        // The relay closes the session: the agent acknowledges.
+        auto ack = co_await relay->CloseSession("relay_shutting_down", 5s);
+        EXPECT_TRUE(ack.has_value());
+        if (ack) {
+          EXPECT_EQ(*ack, "relay_protocol.CloseSessionAck");
+        }
+      }(),
+      30s);
 
   // A wrong session token: the relay hangs up and the handshake fails.
   TestAgent stranger{io, "not-the-token", std::nullopt, nullptr, {}};
-  auto refused = Await(io, DialWebsocketYamux<std::string>(ctx, U(relay->Url()), common::URLValue(), stranger.Handshake(),
-                                                          mux, {}, settings));
+  auto refused = Await(io, DialWebsocketYamux<std::string>(ctx, U(relay->Url()), common::URLValue(),
+                                                           stranger.Handshake(), mux, {}, settings));
   EXPECT_FALSE(refused.has_value());
   EXPECT_EQ(relay->rejected_handshakes, 1);
   agent.session->Close();
@@ -464,7 +489,9 @@ TEST_F(WsTest, AFailedHandshakeClosesTheConnectionAndIsNotRetried) {
     ++handshakes;
     co_return common::Fail(Error::New("unexpected message type during agent handshake"));
   };
-  auto mux = [&](common::ByteStreamPtr conn, yamux::Config c) { return yamux::Session::Server(io.get_executor(), conn, c); };
+  auto mux = [&](common::ByteStreamPtr conn, yamux::Config c) {
+    return yamux::Session::Server(io.get_executor(), conn, c);
+  };
   DialSettings settings;
   settings.env = {};
   auto server_saw = Await(io, [&]() -> asio::awaitable<std::string> {

@@ -50,8 +50,8 @@ asio::awaitable<common::Result<std::shared_ptr<ServerWsConn>>> AcceptTls(asio::i
   if (!ec) tls->use_private_key(asio::buffer(cfg.private_key_pem), ssl::context::pem, ec);
   if (ec) co_return common::Fail(common::Error::Wrap("tls configuration", common::FromErrorCode(ec)));
   auto conn = std::make_shared<TlsConn>(tls, std::move(socket), *tls);
-  auto [hec] = co_await conn->Ws().next_layer().async_handshake(ssl::stream_base::server,
-                                                                asio::as_tuple(asio::use_awaitable));
+  auto [hec] =
+      co_await conn->Ws().next_layer().async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return common::Fail(common::Error::Wrap("tls handshake", common::FromErrorCode(hec)));
   if (auto e = co_await ServerAccept(*conn)) co_return common::Fail(e);
   co_return conn;

@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::size_t kMaxPendingPingAnswers = 32;
 
-Error Err(const common::ErrorKind& kind) { return Error::Of(kind); }
+Error Err(const common::ErrorKind& kind) {
+  return Error::Of(kind);
+}
 
 // A ping of ours that waits for its answer.
 struct PingWait {
@@ -63,10 +65,13 @@ void Session::Start() {
     if (e) self->ExitErr(Error::New("yamux session task failed"));
   };
   loops_running_ = config_.enable_keepalive ? 3 : 2;
-  asio::co_spawn(ex_, [self]() -> asio::awaitable<void> { co_await self->RecvLoop(); }, on_end);
-  asio::co_spawn(ex_, [self]() -> asio::awaitable<void> { co_await self->SendLoop(); }, on_end);
+  asio::co_spawn(
+      ex_, [self]() -> asio::awaitable<void> { co_await self->RecvLoop(); }, on_end);
+  asio::co_spawn(
+      ex_, [self]() -> asio::awaitable<void> { co_await self->SendLoop(); }, on_end);
   if (config_.enable_keepalive) {
-    asio::co_spawn(ex_, [self]() -> asio::awaitable<void> { co_await self->KeepAlive(); }, on_end);
+    asio::co_spawn(
+        ex_, [self]() -> asio::awaitable<void> { co_await self->KeepAlive(); }, on_end);
   }
 }
 
@@ -429,8 +434,8 @@ asio::awaitable<common::Result<StreamPtr>> Session::OpenStream() {
       auto stream = weak.lock();
       if (ec || !stream || stream->state_ != Stream::State::kSynSent) return;
       auto session = stream->session_;
-      session->Log(fmt::format("[ERR] yamux: aborted stream open (destination={}): {}", session->RemoteAddr(),
-                               kTimeout.name));
+      session->Log(
+          fmt::format("[ERR] yamux: aborted stream open (destination={}): {}", session->RemoteAddr(), kTimeout.name));
       session->Close();
     });
   }

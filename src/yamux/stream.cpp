@@ -29,7 +29,9 @@ Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id, State state)
 
 Stream::~Stream() = default;
 
-std::string Stream::RemoteAddr() const { return session_->RemoteAddr(); }
+std::string Stream::RemoteAddr() const {
+  return session_->RemoteAddr();
+}
 
 std::uint16_t Stream::TakeSendFlags() {
   std::uint16_t flags = 0;

@@ -79,34 +79,37 @@ TEST_F(YamuxTest, StreamIdsAndBulkTransferBothWays) {
   auto server = Server(ServerConfig());
   auto client = Client();
   const std::string up = Pattern(1 << 20 | 12345, 1), down = Pattern(3 << 19, 2);
-  Await(io, [&]() -> asio::awaitable<void> {
-    auto cs = *co_await client->OpenStream();
-    auto ss = *co_await server->AcceptStream();
-    EXPECT_EQ(cs->StreamID(), 1u);
-    EXPECT_EQ(ss->StreamID(), 1u);
-    auto client_side = [&]() -> asio::awaitable<std::string> {
-      EXPECT_FALSE(co_await WriteAll(*cs, up));
-      cs->Close();
-      co_return co_await ReadToEnd(*cs);
-    };
-    auto server_side = [&]() -> asio::awaitable<std::string> {
-      auto got = co_await ReadToEnd(*ss, 1000);  // a slow small reader: window updates keep it going
-      EXPECT_FALSE(co_await WriteAll(*ss, down));
-      ss->Close();
-      co_return got;
-    };
-    auto got = co_await (client_side() && server_side());
-    const auto& client_got = std::get<0>(got);
-    const auto& server_got = std::get<1>(got);
-    EXPECT_TRUE(server_got == up) << server_got.size();
-    EXPECT_TRUE(client_got == down) << client_got.size();
-    auto s2 = *co_await server->OpenStream();
-    auto s3 = *co_await server->OpenStream();
-    EXPECT_EQ(s2->StreamID(), 2u);
-    EXPECT_EQ(s3->StreamID(), 4u);
-    auto c3 = *co_await client->OpenStream();
-    EXPECT_EQ(c3->StreamID(), 3u);
-  }(), 30s);
+  Await(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto cs = *co_await client->OpenStream();
+        auto ss = *co_await server->AcceptStream();
+        EXPECT_EQ(cs->StreamID(), 1u);
+        EXPECT_EQ(ss->StreamID(), 1u);
+        auto client_side = [&]() -> asio::awaitable<std::string> {
+          EXPECT_FALSE(co_await WriteAll(*cs, up));
+          cs->Close();
+          co_return co_await ReadToEnd(*cs);
+        };
+        auto server_side = [&]() -> asio::awaitable<std::string> {
+          auto got = co_await ReadToEnd(*ss, 1000);  // a slow small reader: window updates keep it going
+          EXPECT_FALSE(co_await WriteAll(*ss, down));
+          ss->Close();
+          co_return got;
+        };
+        auto got = co_await (client_side() && server_side());
+        const auto& client_got = std::get<0>(got);
+        const auto& server_got = std::get<1>(got);
+        EXPECT_TRUE(server_got == up) << server_got.size();
+        EXPECT_TRUE(client_got == down) << client_got.size();
+        auto s2 = *co_await server->OpenStream();
+        auto s3 = *co_await server->OpenStream();
+        EXPECT_EQ(s2->StreamID(), 2u);
+        EXPECT_EQ(s3->StreamID(), 4u);
+        auto c3 = *co_await client->OpenStream();
+        EXPECT_EQ(c3->StreamID(), 3u);
+      }(),
+      30s);
 }
 
 TEST_F(YamuxTest, HalfCloseKeepsTheOtherDirectionOpen) {
@@ -225,15 +228,18 @@ TEST_F(YamuxTest, KeepAlivePingsAndEndsTheSessionWhenUnanswered) {
   c.connection_write_timeout = 50ms;
   auto server = Server(c);
   RawPeer peer(io, b);
-  Await(io, [&]() -> asio::awaitable<void> {
-    // Answer the first two pings, then stop answering.
-    for (std::uint32_t id = 0; id < 2; ++id) {
-      auto ping = co_await peer.WaitFor([id](const Frame& f) { return f.h.type == 2 && f.h.length == id; });
-      EXPECT_TRUE(ping);
-      co_await peer.Send(FrameType::kPing, kFlagACK, 0, id);
-    }
-    co_await server->Wait();
-  }(), 5s);
+  Await(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Answer the first two pings, then stop answering.
+        for (std::uint32_t id = 0; id < 2; ++id) {
+          auto ping = co_await peer.WaitFor([id](const Frame& f) { return f.h.type == 2 && f.h.length == id; });
+          EXPECT_TRUE(ping);
+          co_await peer.Send(FrameType::kPing, kFlagACK, 0, id);
+        }
+        co_await server->Wait();
+      }(),
+      5s);
   EXPECT_TRUE(server->CloseError().Is(kKeepAliveTimeout));
   EXPECT_TRUE(server_logs.Has("[ERR] yamux: keepalive failed: i/o deadline reached"));
 }
@@ -262,18 +268,27 @@ TEST_F(YamuxTest, ProtocolViolationsEndTheSession) {
   struct Case {
     const char* name;
     std::function<asio::awaitable<void>(RawPeer&)> act;
-    std::string log;          // a line that must be logged
-    int want_go_away = -1;    // code of the Go Away we must send, or -1 for none
+    std::string log;        // a line that must be logged
+    int want_go_away = -1;  // code of the Go Away we must send, or -1 for none
   } cases[] = {
-      {"version 1", [](RawPeer& p) -> asio::awaitable<void> { co_await p.SendRaw(std::string("\x01\x00\x00\x00\0\0\0\0\0\0\0\0", 12)); },
+      {"version 1",
+       [](RawPeer& p) -> asio::awaitable<void> {
+         co_await p.SendRaw(std::string("\x01\x00\x00\x00\0\0\0\0\0\0\0\0", 12));
+       },
        "[ERR] yamux: Invalid protocol version: 1"},
-      {"unknown type", [](RawPeer& p) -> asio::awaitable<void> { co_await p.SendRaw(std::string("\x00\x07\x00\x00\0\0\0\0\0\0\0\0", 12)); },
+      {"unknown type",
+       [](RawPeer& p) -> asio::awaitable<void> {
+         co_await p.SendRaw(std::string("\x00\x07\x00\x00\0\0\0\0\0\0\0\0", 12));
+       },
        ""},
-      {"go away protocol error", [](RawPeer& p) -> asio::awaitable<void> { co_await p.Send(FrameType::kGoAway, 0, 0, 1); },
+      {"go away protocol error",
+       [](RawPeer& p) -> asio::awaitable<void> { co_await p.Send(FrameType::kGoAway, 0, 0, 1); },
        "[ERR] yamux: received protocol error go away"},
-      {"go away internal error", [](RawPeer& p) -> asio::awaitable<void> { co_await p.Send(FrameType::kGoAway, 0, 0, 2); },
+      {"go away internal error",
+       [](RawPeer& p) -> asio::awaitable<void> { co_await p.Send(FrameType::kGoAway, 0, 0, 2); },
        "[ERR] yamux: received internal error go away"},
-      {"go away unknown code", [](RawPeer& p) -> asio::awaitable<void> { co_await p.Send(FrameType::kGoAway, 0, 0, 9); },
+      {"go away unknown code",
+       [](RawPeer& p) -> asio::awaitable<void> { co_await p.Send(FrameType::kGoAway, 0, 0, 9); },
        "[ERR] yamux: received unexpected go away"},
       {"duplicate SYN",
        [](RawPeer& p) -> asio::awaitable<void> {
@@ -283,7 +298,8 @@ TEST_F(YamuxTest, ProtocolViolationsEndTheSession) {
        "[ERR] yamux: duplicate stream declared", 1},
       {"data beyond the window",
        [](RawPeer& p) -> asio::awaitable<void> {
-         co_await p.Send(FrameType::kData, kFlagSYN, 1, kInitialStreamWindow + 1, std::string(kInitialStreamWindow + 1, 'x'));
+         co_await p.Send(FrameType::kData, kFlagSYN, 1, kInitialStreamWindow + 1,
+                         std::string(kInitialStreamWindow + 1, 'x'));
        },
        "[ERR] yamux: receive window exceeded (stream: 1, remain: 262144, recv: 262145)", 1},
   };
@@ -304,7 +320,8 @@ TEST_F(YamuxTest, ProtocolViolationsEndTheSession) {
     }
     if (c.want_go_away >= 0) {
       bool sent = false;
-      for (const auto& f : peer.frames) sent |= f.h.type == 3 && f.h.length == static_cast<std::uint32_t>(c.want_go_away);
+      for (const auto& f : peer.frames)
+        sent |= f.h.type == 3 && f.h.length == static_cast<std::uint32_t>(c.want_go_away);
       EXPECT_TRUE(sent);
     }
   }
@@ -484,33 +501,36 @@ TEST(YamuxFaults, FailEveryIoStepInTurn) {
     auto server = *Session::Server(io.get_executor(), failing, sc);
     auto client = *Session::Client(io.get_executor(), b, sc);
     bool ok = false;
-    Await(io, [&]() -> asio::awaitable<void> {
-      auto client_side = [&]() -> asio::awaitable<bool> {
-        auto cs = co_await client->OpenStream();
-        if (!cs) co_return false;
-        if (co_await WriteAll(**cs, up)) co_return false;
-        (*cs)->Close();
-        co_return co_await ReadToEnd(**cs) == down;
-      };
-      auto server_side = [&]() -> asio::awaitable<bool> {
-        auto ss = co_await server->AcceptStream();
-        if (!ss) co_return false;
-        if (co_await ReadToEnd(**ss) != up) co_return false;
-        if (co_await WriteAll(**ss, down)) co_return false;
-        (*ss)->Close();
-        co_return true;
-      };
-      auto ending = [&]() -> asio::awaitable<void> {
-        co_await server->Wait();
-        client->Close();
-      };
-      auto both = [&]() -> asio::awaitable<bool> {
-        auto [c, s] = co_await (client_side() && server_side());
-        co_return c && s;
-      };
-      auto r = co_await (both() || ending());
-      ok = r.index() == 0 && std::get<0>(r) && !server->IsClosed();
-    }(), 20s);
+    Await(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto client_side = [&]() -> asio::awaitable<bool> {
+            auto cs = co_await client->OpenStream();
+            if (!cs) co_return false;
+            if (co_await WriteAll(**cs, up)) co_return false;
+            (*cs)->Close();
+            co_return co_await ReadToEnd(**cs) == down;
+          };
+          auto server_side = [&]() -> asio::awaitable<bool> {
+            auto ss = co_await server->AcceptStream();
+            if (!ss) co_return false;
+            if (co_await ReadToEnd(**ss) != up) co_return false;
+            if (co_await WriteAll(**ss, down)) co_return false;
+            (*ss)->Close();
+            co_return true;
+          };
+          auto ending = [&]() -> asio::awaitable<void> {
+            co_await server->Wait();
+            client->Close();
+          };
+          auto both = [&]() -> asio::awaitable<bool> {
+            auto [c, s] = co_await (client_side() && server_side());
+            co_return c&& s;
+          };
+          auto r = co_await (both() || ending());
+          ok = r.index() == 0 && std::get<0>(r) && !server->IsClosed();
+        }(),
+        20s);
     server->Close();
     client->Close();
     io.run_for(5ms);

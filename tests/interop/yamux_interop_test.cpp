@@ -78,19 +78,24 @@ class Interop : public ::testing::Test {
   void StartPeer(std::vector<std::string> args) {
     args.insert(args.begin(), {"-addr", "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())});
     peer = std::async(std::launch::async, [args] { return testsupport::RunProcess(YAMUX_PEER, args, {}, "", 60s); });
-    Await(io, [&]() -> asio::awaitable<void> {
-      tcp = std::make_shared<common::TcpStream>(co_await acceptor.async_accept(asio::use_awaitable));
-    }(), 20s);
+    Await(
+        io,
+        [&]() -> asio::awaitable<void> {
+          tcp = std::make_shared<common::TcpStream>(co_await acceptor.async_accept(asio::use_awaitable));
+        }(),
+        20s);
   }
 
   yamux::SessionPtr Ours(bool server, yamux::Config c = {}) {
     c.enable_keepalive = false;
     c.log = [this](std::string_view l) { logs.emplace_back(l); };
-    return server ? *yamux::Session::Server(io.get_executor(), tcp, c) : *yamux::Session::Client(io.get_executor(), tcp, c);
+    return server ? *yamux::Session::Server(io.get_executor(), tcp, c)
+                  : *yamux::Session::Client(io.get_executor(), tcp, c);
   }
 
   ProcessResult PeerResult(const yamux::SessionPtr& s) {
-    common::testing::RunUntil(io, [&] { return peer.wait_for(0ms) == std::future_status::ready; }, 60s);
+    common::testing::RunUntil(
+        io, [&] { return peer.wait_for(0ms) == std::future_status::ready; }, 60s);
     s->Close();
     io.run_for(10ms);
     return peer.get();
@@ -104,16 +109,17 @@ class Interop : public ::testing::Test {
   }
 };
 
-#define EXPECT_PEER_OK(r)                      \
-  do {                                         \
-    EXPECT_EQ((r).status, 0) << (r).err;       \
-    EXPECT_EQ((r).out, "OK\n") << (r).err;     \
+#define EXPECT_PEER_OK(r)                  \
+  do {                                     \
+    EXPECT_EQ((r).status, 0) << (r).err;   \
+    EXPECT_EQ((r).out, "OK\n") << (r).err; \
   } while (0)
 
 TEST_F(Interop, LargeTransferGoOpensOursServes) {
   StartPeer({"-role", "client", "-scenario", "transfer", "-size", "1300000"});
   auto s = Ours(true);
-  const bool ok = Await(io, [&]() -> asio::awaitable<bool> { co_return co_await Answer(*co_await s->AcceptStream()); }(), 30s);
+  const bool ok = Await(
+      io, [&]() -> asio::awaitable<bool> { co_return co_await Answer(*co_await s->AcceptStream()); }(), 30s);
   EXPECT_TRUE(ok);
   auto r = PeerResult(s);
   EXPECT_PEER_OK(r);
@@ -123,7 +129,8 @@ TEST_F(Interop, LargeTransferGoOpensOursServes) {
 TEST_F(Interop, LargeTransferOursOpensGoServes) {
   StartPeer({"-role", "server", "-scenario", "transfer", "-size", "1300000"});
   auto s = Ours(false);
-  const bool ok = Await(io, [&]() -> asio::awaitable<bool> { co_return co_await Exchange(*co_await s->OpenStream(), 1300000); }(), 30s);
+  const bool ok = Await(
+      io, [&]() -> asio::awaitable<bool> { co_return co_await Exchange(*co_await s->OpenStream(), 1300000); }(), 30s);
   EXPECT_TRUE(ok);
   auto r = PeerResult(s);
   EXPECT_PEER_OK(r);
@@ -135,21 +142,24 @@ TEST_F(Interop, ThreeHundredStreamsAtOnceBothRoles) {
     StartPeer({"-role", go_opens ? "client" : "server", "-scenario", "transfer", "-streams", "300", "-size", "20000"});
     auto s = Ours(go_opens);
     int good = 0;
-    Await(io, [&]() -> asio::awaitable<void> {
-      auto one = [&]() -> asio::awaitable<void> {
-        bool ok = false;
-        if (go_opens) {
-          auto st = co_await s->AcceptStream();
-          if (st) ok = co_await Answer(*st);
-        } else {
-          auto st = co_await s->OpenStream();
-          if (st) ok = co_await Exchange(*st, 20000);
-        }
-        good += ok ? 1 : 0;
-      };
-      for (int i = 0; i < 300; ++i) asio::co_spawn(io, one, asio::detached);
-      while (good < 300 && !s->IsClosed()) co_await common::testing::Sleep(5ms);
-    }(), 60s);
+    Await(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto one = [&]() -> asio::awaitable<void> {
+            bool ok = false;
+            if (go_opens) {
+              auto st = co_await s->AcceptStream();
+              if (st) ok = co_await Answer(*st);
+            } else {
+              auto st = co_await s->OpenStream();
+              if (st) ok = co_await Exchange(*st, 20000);
+            }
+            good += ok ? 1 : 0;
+          };
+          for (int i = 0; i < 300; ++i) asio::co_spawn(io, one, asio::detached);
+          while (good < 300 && !s->IsClosed()) co_await common::testing::Sleep(5ms);
+        }(),
+        60s);
     EXPECT_EQ(good, 300);
     auto r = PeerResult(s);
     EXPECT_PEER_OK(r);
@@ -162,12 +172,15 @@ TEST_F(Interop, HalfCloseBothRoles) {
     SCOPED_TRACE(go_server ? "go server" : "go client");
     StartPeer({"-role", go_server ? "server" : "client", "-scenario", "halfclose"});
     auto s = Ours(!go_server);
-    auto reply = Await(io, [&]() -> asio::awaitable<std::string> {
-      auto st = *co_await s->OpenStream();
-      co_await st->Write(asio::buffer(std::string_view("first half")));
-      st->Close();  // our direction ends; the reply still comes
-      co_return co_await ReadToEnd(*st);
-    }(), 20s);
+    auto reply = Await(
+        io,
+        [&]() -> asio::awaitable<std::string> {
+          auto st = *co_await s->OpenStream();
+          co_await st->Write(asio::buffer(std::string_view("first half")));
+          st->Close();  // our direction ends; the reply still comes
+          co_return co_await ReadToEnd(*st);
+        }(),
+        20s);
     EXPECT_EQ(reply, "second half");
     auto r = PeerResult(s);
     EXPECT_PEER_OK(r);
@@ -178,26 +191,32 @@ TEST_F(Interop, HalfCloseBothRoles) {
 TEST_F(Interop, ResetMidTransferAndResetOfAnOpenBeyondTheBacklog) {
   StartPeer({"-role", "server", "-scenario", "reset"});
   auto s = Ours(false);
-  Await(io, [&]() -> asio::awaitable<void> {
-    auto st = *co_await s->OpenStream();
-    std::string got(200000, '\0');
-    EXPECT_FALSE((co_await common::ReadFull(*st, asio::buffer(got))).err);
-    st->Reset();
-  }(), 20s);
+  Await(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto st = *co_await s->OpenStream();
+        std::string got(200000, '\0');
+        EXPECT_FALSE((co_await common::ReadFull(*st, asio::buffer(got))).err);
+        st->Reset();
+      }(),
+      20s);
   auto r = PeerResult(s);
   EXPECT_PEER_OK(r);
 
   acceptor = asio::ip::tcp::acceptor(io, {asio::ip::address_v4::loopback(), 0});
   StartPeer({"-role", "server", "-scenario", "backlog", "-backlog", "2"});
   auto s2 = Ours(false);
-  Await(io, [&]() -> asio::awaitable<void> {
-    auto a = *co_await s2->OpenStream();
-    auto b = *co_await s2->OpenStream();
-    auto c = *co_await s2->OpenStream();
-    char buf[1];
-    auto rr = co_await c->Read(asio::buffer(buf));
-    EXPECT_TRUE(rr.err.Is(yamux::kConnectionReset)) << rr.err;
-  }(), 20s);
+  Await(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto a = *co_await s2->OpenStream();
+        auto b = *co_await s2->OpenStream();
+        auto c = *co_await s2->OpenStream();
+        char buf[1];
+        auto rr = co_await c->Read(asio::buffer(buf));
+        EXPECT_TRUE(rr.err.Is(yamux::kConnectionReset)) << rr.err;
+      }(),
+      20s);
   auto r2 = PeerResult(s2);
   EXPECT_PEER_OK(r2);
   EXPECT_NE(r2.err.find("[WARN] yamux: backlog exceeded, forcing connection reset"), std::string::npos);
@@ -211,12 +230,15 @@ TEST_F(Interop, PingsBothWaysAndKeepAlive) {
     c.log = [this](std::string_view l) { logs.emplace_back(l); };
     return c;
   }());
-  int answered = Await(io, [&]() -> asio::awaitable<int> {
-    int n = 0;
-    for (int i = 0; i < 3; ++i) n += (co_await s->Ping()).has_value() ? 1 : 0;
-    co_await common::testing::Sleep(400ms);  // keep-alive both ways meanwhile
-    co_return n;
-  }(), 20s);
+  int answered = Await(
+      io,
+      [&]() -> asio::awaitable<int> {
+        int n = 0;
+        for (int i = 0; i < 3; ++i) n += (co_await s->Ping()).has_value() ? 1 : 0;
+        co_await common::testing::Sleep(400ms);  // keep-alive both ways meanwhile
+        co_return n;
+      }(),
+      20s);
   EXPECT_EQ(answered, 3);
   EXPECT_FALSE(s->IsClosed());
   auto r = PeerResult(s);
@@ -227,14 +249,17 @@ TEST_F(Interop, PingsBothWaysAndKeepAlive) {
 TEST_F(Interop, GoAwayNormalStopsOnlyNewStreams) {
   StartPeer({"-role", "server", "-scenario", "goaway"});
   auto s = Ours(false);
-  Await(io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await Exchange(*co_await s->OpenStream(), 5000));
-    auto refused = co_await s->OpenStream();
-    EXPECT_FALSE(refused.has_value());
-    if (!refused) {
-      EXPECT_TRUE(refused.error().Is(yamux::kRemoteGoAway)) << refused.error();
-    }
-  }(), 20s);
+  Await(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await Exchange(*co_await s->OpenStream(), 5000));
+        auto refused = co_await s->OpenStream();
+        EXPECT_FALSE(refused.has_value());
+        if (!refused) {
+          EXPECT_TRUE(refused.error().Is(yamux::kRemoteGoAway)) << refused.error();
+        }
+      }(),
+      20s);
   EXPECT_FALSE(s->IsClosed());
   auto r = PeerResult(s);
   EXPECT_PEER_OK(r);
@@ -284,17 +309,30 @@ TEST_F(Interop, OurProtocolErrorGoAwayReachesGo) {
 TEST_F(Interop, GoEndsTheSessionOnDataBeyondTheWindow) {
   StartPeer({"-role", "server", "-scenario", "wait"});
   auto s = Ours(false);
-  Await(io, [&]() -> asio::awaitable<void> {
-    auto st = *co_await s->OpenStream();
-    co_await common::testing::Sleep(20ms);  // our session is idle: nothing interleaves
-    // More data than the stream's window, written under our session's feet.
-    const std::uint32_t n = 300000;
-    std::string raw = {0, 0, 0, 0, 0, 0, 0, static_cast<char>(st->StreamID()), 0, static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
-    raw += std::string(n, 'x');
-    co_await tcp->Write(asio::buffer(raw));
-    co_await s->Wait();
-  }(), 20s);
+  Await(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto st = *co_await s->OpenStream();
+        co_await common::testing::Sleep(20ms);  // our session is idle: nothing interleaves
+        // More data than the stream's window, written under our session's feet.
+        const std::uint32_t n = 300000;
+        std::string raw = {0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           static_cast<char>(st->StreamID()),
+                           0,
+                           static_cast<char>(n >> 16),
+                           static_cast<char>(n >> 8),
+                           static_cast<char>(n & 0xff)};
+        raw += std::string(n, 'x');
+        co_await tcp->Write(asio::buffer(raw));
+        co_await s->Wait();
+      }(),
+      20s);
   auto r = PeerResult(s);
   EXPECT_NE(r.err.find("receive window exceeded"), std::string::npos) << r.err;
   // The peer queues its Go Away and hangs up at once, so it may or may not reach us; when it does,
@@ -309,10 +347,13 @@ TEST_F(Interop, GoEndsTheSessionOnDataBeyondTheWindow) {
 TEST_F(Interop, VersionOneFrameEndsTheGoSession) {
   StartPeer({"-role", "server", "-scenario", "wait"});
   auto s = Ours(false);
-  Await(io, [&]() -> asio::awaitable<void> {
-    co_await tcp->Write(asio::buffer(std::string("\x01\x02\x00\x01\0\0\0\0\0\0\0\x05", 12)));
-    co_await s->Wait();  // the peer hangs up
-  }(), 20s);
+  Await(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await tcp->Write(asio::buffer(std::string("\x01\x02\x00\x01\0\0\0\0\0\0\0\x05", 12)));
+        co_await s->Wait();  // the peer hangs up
+      }(),
+      20s);
   auto r = PeerResult(s);
   EXPECT_PEER_OK(r);
   EXPECT_NE(r.err.find("[ERR] yamux: Invalid protocol version: 1"), std::string::npos) << r.err;
@@ -322,7 +363,8 @@ TEST_F(Interop, PeerWithALargerWindow) {
   // The peer's first window update grants far more than 256 KiB: a delta, which we must add.
   StartPeer({"-role", "client", "-scenario", "transfer", "-window", "6291456", "-size", "8000000"});
   auto s = Ours(true);
-  const bool ok = Await(io, [&]() -> asio::awaitable<bool> { co_return co_await Answer(*co_await s->AcceptStream()); }(), 60s);
+  const bool ok = Await(
+      io, [&]() -> asio::awaitable<bool> { co_return co_await Answer(*co_await s->AcceptStream()); }(), 60s);
   EXPECT_TRUE(ok);
   auto r = PeerResult(s);
   EXPECT_PEER_OK(r);

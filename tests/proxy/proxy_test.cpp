@@ -35,8 +35,8 @@ class Proxies : public ::testing::Test {
     strict_port_ = StartTinyproxy("strict", "ConnectPort 443\n");
     socks_port_ = testsupport::FreePort();
     daemons_.push_back(std::make_unique<Daemon>(
-        "/usr/bin/microsocks", std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(socks_port_), "-u", "user",
-                                                        "-P", "s3cret"}));
+        "/usr/bin/microsocks",
+        std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(socks_port_), "-u", "user", "-P", "s3cret"}));
     for (auto p : {open_port_, auth_port_, strict_port_, socks_port_}) ASSERT_TRUE(testsupport::WaitForPort(p)) << p;
   }
   static void TearDownTestSuite() {
@@ -47,28 +47,35 @@ class Proxies : public ::testing::Test {
     const auto port = testsupport::FreePort();
     const auto conf = (dir_ / (name + ".conf")).string();
     std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
-                        << "LogLevel Critical\n" << extra;
+                        << "LogLevel Critical\n"
+                        << extra;
     daemons_.push_back(std::make_unique<Daemon>("/usr/bin/tinyproxy", std::vector<std::string>{"-d", "-c", conf}));
     return port;
   }
 
   void SetUp() override {
     // A WebSocket echo service on loopback: the relay for these tests.
-    asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-      for (;;) {
-        auto socket = co_await relay.async_accept(asio::use_awaitable);
-        asio::co_spawn(io, [s = std::move(socket)]() mutable -> asio::awaitable<void> {
-          auto conn = co_await websockets::detail::AcceptPlain(std::move(s));
-          if (!conn) co_return;
-          char buf[1024];
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
           for (;;) {
-            auto r = co_await (*conn)->Read(asio::buffer(buf));
-            if (r.err) co_return;
-            co_await (*conn)->Write(asio::buffer(buf, r.n));
+            auto socket = co_await relay.async_accept(asio::use_awaitable);
+            asio::co_spawn(
+                io,
+                [s = std::move(socket)]() mutable -> asio::awaitable<void> {
+                  auto conn = co_await websockets::detail::AcceptPlain(std::move(s));
+                  if (!conn) co_return;
+                  char buf[1024];
+                  for (;;) {
+                    auto r = co_await (*conn)->Read(asio::buffer(buf));
+                    if (r.err) co_return;
+                    co_await (*conn)->Write(asio::buffer(buf, r.n));
+                  }
+                },
+                asio::detached);
           }
-        }, asio::detached);
-      }
-    }, asio::detached);
+        },
+        asio::detached);
   }
 
   std::string Echo(const std::string& relay_url, const std::string& proxy_url, common::ProxyEnv env = {}) {
@@ -79,15 +86,18 @@ class Proxies : public ::testing::Test {
     auto dialer = websockets::NewWebSocketDialer(proxy, std::move(env));
     websockets::RetryPolicy once;
     once.max_retries = 0;
-    return Await(io, [&]() -> asio::awaitable<std::string> {
-      auto conn = co_await websockets::DialWithRetries(ctx, boost::urls::url(relay_url), dialer, once);
-      if (!conn) co_return "error: " + conn.error().Message();
-      co_await (*conn)->Write(asio::buffer(std::string_view("through the proxy")));
-      char buf[64];
-      auto r = co_await (*conn)->Read(asio::buffer(buf));
-      (*conn)->Close();
-      co_return std::string(buf, r.n);
-    }(), 20s);
+    return Await(
+        io,
+        [&]() -> asio::awaitable<std::string> {
+          auto conn = co_await websockets::DialWithRetries(ctx, boost::urls::url(relay_url), dialer, once);
+          if (!conn) co_return "error: " + conn.error().Message();
+          co_await (*conn)->Write(asio::buffer(std::string_view("through the proxy")));
+          char buf[64];
+          auto r = co_await (*conn)->Read(asio::buffer(buf));
+          (*conn)->Close();
+          co_return std::string(buf, r.n);
+        }(),
+        20s);
   }
 
   std::string RelayUrl(const std::string& host = "127.0.0.1") {
@@ -143,35 +153,43 @@ TEST_F(Proxies, EnvironmentProxyAndNoProxy) {
   tcp::acceptor fake(io, {asio::ip::address_v4::loopback(), 0});
   std::vector<std::string> requests;
   const auto relay_port = relay.local_endpoint().port();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto client = std::make_shared<tcp::socket>(co_await fake.async_accept(asio::use_awaitable));
-      asio::co_spawn(io, [&, client]() -> asio::awaitable<void> {
-        asio::streambuf head;
-        co_await asio::async_read_until(*client, head, "\r\n\r\n", asio::use_awaitable);
-        std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
-        requests.push_back(text.substr(0, text.find("\r\n")));
-        auto upstream = *co_await common::DialTcp("127.0.0.1", std::to_string(relay_port), 5s);
-        co_await asio::async_write(*client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
-                                   asio::use_awaitable);
-        auto down = std::make_shared<common::TcpStream>(std::move(*client));
-        auto copy = [](common::ByteStreamPtr from, common::ByteStreamPtr to) -> asio::awaitable<void> {
-          char buf[4096];
-          for (;;) {
-            auto r = co_await from->Read(asio::buffer(buf));
-            if (r.err || (co_await to->Write(asio::buffer(buf, r.n))).err) break;
-          }
-          from->Close();
-          to->Close();
-        };
-        co_await (copy(down, upstream) && copy(upstream, down));
-      }, asio::detached);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto client = std::make_shared<tcp::socket>(co_await fake.async_accept(asio::use_awaitable));
+          asio::co_spawn(
+              io,
+              [&, client]() -> asio::awaitable<void> {
+                asio::streambuf head;
+                co_await asio::async_read_until(*client, head, "\r\n\r\n", asio::use_awaitable);
+                std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+                requests.push_back(text.substr(0, text.find("\r\n")));
+                auto upstream = *co_await common::DialTcp("127.0.0.1", std::to_string(relay_port), 5s);
+                co_await asio::async_write(
+                    *client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
+                    asio::use_awaitable);
+                auto down = std::make_shared<common::TcpStream>(std::move(*client));
+                auto copy = [](common::ByteStreamPtr from, common::ByteStreamPtr to) -> asio::awaitable<void> {
+                  char buf[4096];
+                  for (;;) {
+                    auto r = co_await from->Read(asio::buffer(buf));
+                    if (r.err || (co_await to->Write(asio::buffer(buf, r.n))).err) break;
+                  }
+                  from->Close();
+                  to->Close();
+                };
+                co_await (copy(down, upstream) && copy(upstream, down));
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
   const std::string proxy = "127.0.0.1:" + std::to_string(fake.local_endpoint().port());
   const std::string relay_name = "relay.test:" + std::to_string(relay_port);
 
-  EXPECT_EQ(Echo("ws://" + relay_name + "/relay", "", common::ProxyEnv::From({{"HTTP_PROXY", proxy}})), "through the proxy");
+  EXPECT_EQ(Echo("ws://" + relay_name + "/relay", "", common::ProxyEnv::From({{"HTTP_PROXY", proxy}})),
+            "through the proxy");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], "CONNECT " + relay_name + " HTTP/1.1");
 
@@ -180,7 +198,8 @@ TEST_F(Proxies, EnvironmentProxyAndNoProxy) {
   const auto direct = Echo("ws://" + relay_name + "/relay", "",
                            common::ProxyEnv::From({{"HTTP_PROXY", proxy}, {"NO_PROXY", "example.com,.test"}}));
   EXPECT_TRUE(direct.starts_with("error: ")) << direct;  // relay.test does not resolve without the proxy
-  const auto wrong_variable = Echo("ws://" + relay_name + "/relay", "", common::ProxyEnv::From({{"HTTPS_PROXY", proxy}}));
+  const auto wrong_variable =
+      Echo("ws://" + relay_name + "/relay", "", common::ProxyEnv::From({{"HTTPS_PROXY", proxy}}));
   EXPECT_TRUE(wrong_variable.starts_with("error: ")) << wrong_variable;
   EXPECT_EQ(requests.size(), 1u);
 }

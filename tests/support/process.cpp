@@ -111,7 +111,9 @@ Daemon::~Daemon() {
   }
 }
 
-bool Daemon::Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool Daemon::Running() const {
+  return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+}
 
 unsigned short FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <sstream>
 
-#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
+#include <boost/asio/signal_set.hpp>
 
 #include "relay.hpp"
 
@@ -119,15 +119,18 @@ int main(int argc, char** argv) {
       std::cerr << "devplatform: bad --forward address " << local << "\n";
       return 1;
     }
-    asio::co_spawn(io, [relay = *relay, host, port, target, local, &failed]() -> asio::awaitable<void> {
-      auto r = co_await relay->Forward(host, port, target);
-      if (!r) {
-        std::cerr << "devplatform: " << r.error().Message() << "\n";
-        ++failed;
-        co_return;
-      }
-      std::cout << fmt::format("forward: {}:{} -> {}", host, *r, target) << std::endl;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [relay = *relay, host, port, target, local, &failed]() -> asio::awaitable<void> {
+          auto r = co_await relay->Forward(host, port, target);
+          if (!r) {
+            std::cerr << "devplatform: " << r.error().Message() << "\n";
+            ++failed;
+            co_return;
+          }
+          std::cout << fmt::format("forward: {}:{} -> {}", host, *r, target) << std::endl;
+        },
+        asio::detached);
   }
   std::cout.flush();
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -51,7 +51,8 @@ common::Result<std::shared_ptr<DevRelay>> DevRelay::Start(const asio::any_io_exe
   if (!ec) relay->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return common::Fail(Error::Wrap("listen", common::Error::New(ec.message())));
   relay->key_ = tokens::GenerateRsaKey(2048);
-  asio::co_spawn(ex, [relay]() -> asio::awaitable<void> { co_await relay->AcceptLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [relay]() -> asio::awaitable<void> { co_await relay->AcceptLoop(); }, asio::detached);
   return relay;
 }
 
@@ -61,20 +62,18 @@ std::string DevRelay::Url() const {
                      ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string(), ep.port());
 }
 
-std::string DevRelay::PublicKeyPem() const { return tokens::PublicKeyPem(key_.get()); }
+std::string DevRelay::PublicKeyPem() const {
+  return tokens::PublicKeyPem(key_.get());
+}
 
 std::string DevRelay::SignPlatformToken(const std::string& overrides_json) const {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  nlohmann::json claims = {{"iss", "devplatform"},
-                           {"agentGroupId", options_.agent_group_id},
-                           {"connectorName", "dev-relay"},
-                           {"connectorVersion", "1.0.0"},
-                           {"organizationId", "dev-organization"},
-                           {"workspaceId", "dev-workspace"},
-                           {"workflowId", "dev-workflow"},
-                           {"executionId", RandomToken().substr(0, 12)},
-                           {"iat", now.count()},
-                           {"exp", now.count() + 300}};
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  nlohmann::json claims = {
+      {"iss", "devplatform"},         {"agentGroupId", options_.agent_group_id},    {"connectorName", "dev-relay"},
+      {"connectorVersion", "1.0.0"},  {"organizationId", "dev-organization"},       {"workspaceId", "dev-workspace"},
+      {"workflowId", "dev-workflow"}, {"executionId", RandomToken().substr(0, 12)}, {"iat", now.count()},
+      {"exp", now.count() + 300}};
   const auto overrides = nlohmann::json::parse(overrides_json);
   for (const auto& [k, v] : overrides.items()) claims[k] = v;
   return *tokens::SignToken("RS256", claims.dump(), key_.get());
@@ -92,9 +91,12 @@ asio::awaitable<void> DevRelay::AcceptLoop() {
       if (stopped_) co_return;
       continue;
     }
-    asio::co_spawn(ex_, [self, s = std::move(std::get<1>(accepted))]() mutable -> asio::awaitable<void> {
-      co_await self->ServeAgent(std::move(s));
-    }, asio::detached);
+    asio::co_spawn(
+        ex_,
+        [self, s = std::move(std::get<1>(accepted))]() mutable -> asio::awaitable<void> {
+          co_await self->ServeAgent(std::move(s));
+        },
+        asio::detached);
   }
 }
 
@@ -181,7 +183,7 @@ asio::awaitable<std::shared_ptr<AgentLink>> DevRelay::WaitForAgent() {
 }
 
 asio::awaitable<common::Result<ConnectOutcome>> DevRelay::Connect(std::string net, std::string address, bool is_dns,
-                                                                 std::optional<std::string> token) {
+                                                                  std::optional<std::string> token) {
   auto link = agent_;
   if (!link || link->session->IsClosed()) co_return common::Fail(Error::New("no agent is connected"));
   auto stream = co_await link->session->OpenStream();
@@ -234,7 +236,7 @@ asio::awaitable<common::Result<std::string>> DevRelay::CloseSession(std::string 
 }
 
 asio::awaitable<common::Result<std::uint16_t>> DevRelay::Forward(std::string listen_host, std::uint16_t listen_port,
-                                                                std::string target) {
+                                                                 std::string target) {
   boost::system::error_code ec;
   auto address = asio::ip::make_address(listen_host, ec);
   if (ec) co_return common::Fail(Error::New("invalid forward address: " + listen_host));
@@ -244,29 +246,37 @@ asio::awaitable<common::Result<std::uint16_t>> DevRelay::Forward(std::string lis
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(ep, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return common::Fail(Error::New(fmt::format("listen on {}:{}: {}", listen_host, listen_port, ec.message())));
+  if (ec)
+    co_return common::Fail(Error::New(fmt::format("listen on {}:{}: {}", listen_host, listen_port, ec.message())));
   forwards_.push_back(acceptor);
   const std::uint16_t port = acceptor->local_endpoint().port();
   auto self = shared_from_this();
-  asio::co_spawn(ex_, [self, acceptor, target]() -> asio::awaitable<void> {
-    for (;;) {
-      auto accepted = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (std::get<0>(accepted)) co_return;
-      asio::co_spawn(self->ex_, [self, target, s = std::move(std::get<1>(accepted))]() mutable -> asio::awaitable<void> {
-        auto local = std::make_shared<common::TcpStream>(std::move(s));
-        auto outcome = co_await self->Connect("tcp", target);
-        if (!outcome || !outcome->established) {
-          self->Log(fmt::format("relay: forward to {} failed: {}", target,
-                                outcome ? outcome->reason : outcome.error().Message()));
-          local->Close();
-          if (outcome && outcome->stream) outcome->stream->Close();
-          co_return;
+  asio::co_spawn(
+      ex_,
+      [self, acceptor, target]() -> asio::awaitable<void> {
+        for (;;) {
+          auto accepted = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+          if (std::get<0>(accepted)) co_return;
+          asio::co_spawn(
+              self->ex_,
+              [self, target, s = std::move(std::get<1>(accepted))]() mutable -> asio::awaitable<void> {
+                auto local = std::make_shared<common::TcpStream>(std::move(s));
+                auto outcome = co_await self->Connect("tcp", target);
+                if (!outcome || !outcome->established) {
+                  self->Log(fmt::format("relay: forward to {} failed: {}", target,
+                                        outcome ? outcome->reason : outcome.error().Message()));
+                  local->Close();
+                  if (outcome && outcome->stream) outcome->stream->Close();
+                  co_return;
+                }
+                auto counts = co_await Pump(local, outcome->stream);
+                self->Log(fmt::format("relay: forwarded {} bytes to {} and {} bytes back", counts.first, target,
+                                      counts.second));
+              },
+              asio::detached);
         }
-        auto counts = co_await Pump(local, outcome->stream);
-        self->Log(fmt::format("relay: forwarded {} bytes to {} and {} bytes back", counts.first, target, counts.second));
-      }, asio::detached);
-    }
-  }, asio::detached);
+      },
+      asio::detached);
   co_return port;
 }
 
