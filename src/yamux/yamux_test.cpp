@@ -66,13 +66,22 @@ class YamuxTest : public ::testing::Test {
     c.log = server_logs.Sink();
     return c;
   }
-  SessionPtr Server(Config c) { return *Session::Server(io.get_executor(), a, std::move(c)); }
+  SessionPtr Server(Config c) { return Keep(*Session::Server(io.get_executor(), a, std::move(c))); }
   SessionPtr Client(Config c = {}) {
     c.enable_keepalive = false;
     c.log = client_logs.Sink();
-    return *Session::Client(io.get_executor(), b, std::move(c));
+    return Keep(*Session::Client(io.get_executor(), b, std::move(c)));
   }
-  void TearDown() override { io.run_for(20ms); }
+  // Sessions hold their open streams and the streams their session: every test ends by closing them.
+  SessionPtr Keep(SessionPtr s) {
+    sessions.push_back(s);
+    return s;
+  }
+  void TearDown() override {
+    for (auto& s : sessions) s->Close();
+    io.run_for(20ms);
+  }
+  std::vector<SessionPtr> sessions;
 };
 
 TEST_F(YamuxTest, StreamIdsAndBulkTransferBothWays) {
