@@ -134,7 +134,7 @@ Figures YamuxOverWebSocket(std::size_t bytes, int streams, bool upload) {
         const auto dialer = websockets::NewWebSocketDialer(common::URLValue(), {});
         const boost::urls::url relay_url(url);
         auto dialed = co_await websockets::dialWebsocket(ctx, relay_url, dialer);
-        auto conn = *dialed;
+        const auto& conn = *dialed;
         agent_session = *yamux::Session::Server(agent_io.get_executor(), conn, websockets::MultiplexerConfig({}));
         for (int i = 0; i < streams; ++i) {
           auto s = *co_await agent_session->AcceptStream();

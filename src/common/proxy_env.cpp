@@ -119,7 +119,7 @@ bool Bypass(const std::string& raw_host, const std::string& port, const std::str
     }
     if (phost.starts_with("*.")) phost = phost.substr(1);
     const bool match_host = phost.front() != '.';
-    if (match_host) phost = "." + phost;
+    if (match_host) phost.insert(0, 1, '.');
     const bool hit = host.ends_with(phost) || (match_host && host == phost.substr(1));
     if (hit && (pport.empty() || pport == port)) return true;
   }

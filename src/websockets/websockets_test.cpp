@@ -77,6 +77,7 @@ TEST_F(WsTest, ReadsNeverMixMessagesAndEachWriteIsOneMessage) {
     co_await server->Write(asio::buffer(std::string_view("abc")));
     co_await server->Write(asio::buffer(std::string_view("defgh")));
     std::vector<std::size_t> sizes;
+    sizes.reserve(3);
     for (int i = 0; i < 3; ++i) sizes.push_back((co_await ReadOnce(*client, 4)).size());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 4, 1}));
 
@@ -423,7 +424,7 @@ TEST_F(WsTest, DialWebsocketYamuxAgainstTheDevelopmentRelay) {
   const std::string echo_addr = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
 
   auto mux = [&](common::ByteStreamPtr conn, yamux::Config c) {
-    return yamux::Session::Server(io.get_executor(), conn, c);
+    return yamux::Session::Server(io.get_executor(), std::move(conn), std::move(c));
   };
   DialSettings settings;
   settings.env = {};
@@ -490,7 +491,7 @@ TEST_F(WsTest, AFailedHandshakeClosesTheConnectionAndIsNotRetried) {
     co_return common::Fail(Error::New("unexpected message type during agent handshake"));
   };
   auto mux = [&](common::ByteStreamPtr conn, yamux::Config c) {
-    return yamux::Session::Server(io.get_executor(), conn, c);
+    return yamux::Session::Server(io.get_executor(), std::move(conn), std::move(c));
   };
   DialSettings settings;
   settings.env = {};

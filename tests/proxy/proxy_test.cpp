@@ -23,7 +23,6 @@ using testsupport::Daemon;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
-using websockets::WrappedWsConn;
 
 class Proxies : public ::testing::Test {
  protected:

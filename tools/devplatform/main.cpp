@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
-    } else if (arg == "--relay-listen") {
+    }
+    if (arg == "--relay-listen") {
       if (!SplitHostPort(value(), options.listen_host, options.listen_port)) {
         std::cerr << "devplatform: --relay-listen takes HOST:PORT\n";
         return 1;

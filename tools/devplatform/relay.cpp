@@ -160,7 +160,7 @@ asio::awaitable<void> DevRelay::AnswerAgentStreams(std::shared_ptr<AgentLink> li
   for (;;) {
     auto stream = co_await link->session->AcceptStream();
     if (!stream) co_return;
-    auto s = *stream;
+    const auto& s = *stream;
     s->SetDeadline(common::Clock::now() + kStreamTimeout);
     relay_protocol::Decoder decoder(*s);
     if (auto e = co_await decoder.Decode()) {
@@ -188,7 +188,7 @@ asio::awaitable<common::Result<ConnectOutcome>> DevRelay::Connect(std::string ne
   if (!link || link->session->IsClosed()) co_return common::Fail(Error::New("no agent is connected"));
   auto stream = co_await link->session->OpenStream();
   if (!stream) co_return common::Fail(stream.error());
-  auto s = *stream;
+  const auto& s = *stream;
   relay_protocol::ConnectRequest req;
   req.set_platform_token(token ? *token : SignPlatformToken());
   req.set_net(net);
@@ -220,7 +220,7 @@ asio::awaitable<common::Result<std::string>> DevRelay::CloseSession(std::string 
   if (!link || link->session->IsClosed()) co_return common::Fail(Error::New("no agent is connected"));
   auto stream = co_await link->session->OpenStream();
   if (!stream) co_return common::Fail(stream.error());
-  auto s = *stream;
+  const auto& s = *stream;
   s->SetDeadline(common::Clock::now() + kStreamTimeout);
   relay_protocol::CloseSession msg;
   msg.set_reason(reason);
