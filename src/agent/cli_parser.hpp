@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/error.hpp"
 
 namespace agent::cli {
 
-using Env = std::map<std::string, std::string, std::less<>>;
+using Env = common::EnvMap;
 
 // How the parse ends when the process must stop at once (help, version, credits, parse error).
 struct Exit {

@@ -3,11 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <stdlib.h>
-#else
-extern char** environ;
-#endif
+#include "common/environment.hpp"
 
 namespace agent {
 
@@ -63,19 +59,7 @@ std::string ProcessConfDir(const cli::Env& env) {
 }
 
 cli::Env ProcessEnv() {
-  cli::Env env;
-#if defined(_WIN32)
-  char** entries = _environ;
-#else
-  char** entries = environ;
-#endif
-  for (char** e = entries; e && *e; ++e) {
-    std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  return env;
+  return common::ProcessEnvironment();
 }
 
 }  // namespace agent

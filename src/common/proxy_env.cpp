@@ -8,10 +8,6 @@
 
 #include "common/strings.hpp"
 
-#if !defined(_WIN32)
-extern char** environ;
-#endif
-
 namespace common {
 
 namespace {
@@ -152,19 +148,7 @@ ProxyEnv ProxyEnv::From(const EnvMap& env) {
 }
 
 ProxyEnv ProxyEnv::FromProcess() {
-  EnvMap env;
-#if defined(_WIN32)
-  char** entries = _environ;
-#else
-  char** entries = environ;
-#endif
-  for (char** e = entries; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return From(env);
+  return From(ProcessEnvironment());
 }
 
 Result<std::optional<boost::urls::url>> ProxyForURL(const boost::urls::url_view& target, const ProxyEnv& env) {

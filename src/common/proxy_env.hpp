@@ -12,11 +12,10 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "common/environment.hpp"
 #include "common/error.hpp"
 
 namespace common {
-
-using EnvMap = std::map<std::string, std::string, std::less<>>;
 
 struct ProxyEnv {
   std::string http_proxy;
