@@ -105,8 +105,9 @@ class Queue {
   }
 
  private:
-  // Takers waiting at this moment may each receive one value beyond the capacity (capacity 0).
-  std::size_t Limit() const { return std::max(cap_, waiting_takers_); }
+  // A queue of capacity 0 hands one value to each taker waiting at this moment; any other queue
+  // holds at most its capacity.
+  std::size_t Limit() const { return cap_ > 0 ? cap_ : waiting_takers_; }
 
   std::size_t cap_;
   std::size_t waiting_takers_ = 0;

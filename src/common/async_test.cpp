@@ -26,6 +26,16 @@ TEST(Queue, OfferDropsWhenFullAndKeepsOrder) {
   EXPECT_EQ(q.TryTake(), std::nullopt);
 }
 
+TEST(Queue, WaitingTakersDoNotStretchTheCapacity) {
+  asio::io_context io;
+  Queue<int> q(io.get_executor(), 1);
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, q.WaitReady(), asio::detached);
+  io.poll();
+  EXPECT_TRUE(q.TryOffer(1));
+  EXPECT_FALSE(q.TryOffer(2));
+  io.run_for(std::chrono::milliseconds(5));
+}
+
 TEST(Queue, PutWaitsForRoomAndTakeWaitsForValue) {
   asio::io_context io;
   Queue<int> q(io.get_executor(), 1);
