@@ -43,20 +43,22 @@ Session::Session(const asio::any_io_executor& ex, common::ByteStreamPtr conn, Co
 
 Session::~Session() = default;
 
-common::Result<std::shared_ptr<Session>> Session::Server(const asio::any_io_executor& ex, common::ByteStreamPtr conn,
-                                                         Config config) {
+common::Result<std::shared_ptr<Session>> Session::Create(const asio::any_io_executor& ex, common::ByteStreamPtr conn,
+                                                         Config config, bool client) {
   if (auto e = VerifyConfig(config)) return common::Fail(e);
-  auto s = std::make_shared<Session>(ex, std::move(conn), std::move(config), false);
+  auto s = std::make_shared<Session>(ex, std::move(conn), std::move(config), client);
   s->Start();
   return s;
 }
 
+common::Result<std::shared_ptr<Session>> Session::Server(const asio::any_io_executor& ex, common::ByteStreamPtr conn,
+                                                         Config config) {
+  return Create(ex, std::move(conn), std::move(config), false);
+}
+
 common::Result<std::shared_ptr<Session>> Session::Client(const asio::any_io_executor& ex, common::ByteStreamPtr conn,
                                                          Config config) {
-  if (auto e = VerifyConfig(config)) return common::Fail(e);
-  auto s = std::make_shared<Session>(ex, std::move(conn), std::move(config), true);
-  s->Start();
-  return s;
+  return Create(ex, std::move(conn), std::move(config), true);
 }
 
 void Session::Start() {

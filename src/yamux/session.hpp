@@ -62,6 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
     SendWaiter* waiter = nullptr;
   };
 
+  static common::Result<std::shared_ptr<Session>> Create(const boost::asio::any_io_executor& ex,
+                                                         common::ByteStreamPtr conn, Config config, bool client);
   void Start();
   boost::asio::awaitable<void> RecvLoop();
   boost::asio::awaitable<void> SendLoop();
