@@ -14,6 +14,10 @@
 
 namespace common {
 
+// Whether the calling thread is running `ex` (an io_context executor or a strand over one); true for
+// executors it cannot tell. For debug assertions of single-threaded code.
+bool RunningInThisThread(const asio::any_io_executor& ex);
+
 // Condition-variable-like wake-up. Waiting consumes nothing, so a cancelled Wait loses nothing;
 // waiters re-check their condition after every wake-up.
 class Notifier {

@@ -47,6 +47,17 @@ Clock::time_point Deadline::Get() const {
   return state_->when;
 }
 
+asio::awaitable<IoResult> ByteStream::WriteV(std::span<const asio::const_buffer> bufs) {
+  std::size_t total = 0;
+  for (const auto& b : bufs) {
+    if (b.size() == 0) continue;
+    auto r = co_await Write(b);
+    total += r.n;
+    if (r.err) co_return IoResult{total, r.err};
+  }
+  co_return IoResult{total, {}};
+}
+
 asio::awaitable<IoResult> ReadFull(ByteStream& s, asio::mutable_buffer buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -29,6 +30,9 @@ class ByteStream {
   virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buf) = 0;
   // Writes all bytes or fails.
   virtual asio::awaitable<IoResult> Write(asio::const_buffer buf) = 0;
+  // Writes the buffers in order as one write where the stream has such a notion (a WebSocket
+  // message); the default writes them one after another. The count is the total written.
+  virtual asio::awaitable<IoResult> WriteV(std::span<const asio::const_buffer> bufs);
   virtual Error Close() = 0;
   virtual Error SetReadDeadline(Clock::time_point t) = 0;
   virtual Error SetWriteDeadline(Clock::time_point t) = 0;

@@ -1,5 +1,6 @@
 #include "yamux/session.hpp"
 
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -15,6 +16,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kMaxPendingPingAnswers = 32;
+// Frames without data that may wait to be sent (window updates, flags, resets, pings): 96 KiB.
+constexpr std::size_t kMaxQueuedControl = 8192;
+// One batch, written to the connection as one write: at most this much data, and this many frames.
+constexpr std::size_t kMaxBatchData = 256 * 1024;
+constexpr std::size_t kMaxBatchFrames = 256;
 
 Error Err(const common::ErrorKind& kind) {
   return Error::Of(kind);
@@ -37,9 +43,15 @@ Session::Session(const asio::any_io_executor& ex, common::ByteStreamPtr conn, Co
       next_stream_id_(client ? 1 : 2),
       inflight_changed_(ex),
       accept_ready_(ex),
-      send_ready_(ex),
+      send_wake_(ex),
+      write_timer_(std::make_unique<asio::steady_timer>(ex)),
       shutdown_signal_(ex),
-      done_(ex) {}
+      done_(ex) {
+  // Buffers point into batch_headers_, which must never reallocate while a batch is built.
+  batch_headers_.reserve(kMaxBatchFrames);
+  batch_bufs_.reserve(2 * kMaxBatchFrames);
+  batch_data_.reserve(kMaxBatchFrames);
+}
 
 Session::~Session() = default;
 
@@ -63,8 +75,20 @@ common::Result<std::shared_ptr<Session>> Session::Client(const asio::any_io_exec
 
 void Session::Start() {
   auto self = shared_from_this();
+  // Every task ends here, however it ends, so that Wait() always completes.
   auto on_end = [self](const std::exception_ptr& e) {
-    if (e) self->ExitErr(Error::New("yamux session task failed"));
+    if (e) {
+      std::string what = "unknown exception";
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        what = ex.what();
+      } catch (...) {
+      }
+      self->Log(fmt::format("[ERR] yamux: session task failed: {}", what));
+      self->ExitErr(Error::New(fmt::format("yamux session task failed: {}", what)));
+    }
+    self->LoopEnded();
   };
   loops_running_ = config_.enable_keepalive ? 3 : 2;
   asio::co_spawn(
@@ -79,6 +103,10 @@ void Session::Start() {
 
 void Session::LoopEnded() {
   if (--loops_running_ == 0) done_.Set();
+}
+
+bool Session::OnExecutor() const {
+  return common::RunningInThisThread(ex_);
 }
 
 void Session::Log(std::string_view line) const {
@@ -163,7 +191,6 @@ asio::awaitable<void> Session::RecvLoop() {
     }
     if (shutdown_ || closing_) break;
   }
-  LoopEnded();
 }
 
 asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
@@ -208,8 +235,16 @@ asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
 }
 
 Error Session::IncomingStream(std::uint32_t id) {
+  // The peer's ids have the other parity than ours; one of ours would collide with a later open.
+  const bool ours = (id % 2 == 1) == client_;
+  if (id == 0 || ours) {
+    Log(fmt::format("[ERR] yamux: stream id {} opened by the peer has our parity", id));
+    auto err = Error::New(kProtocolError, fmt::format("peer opened stream {}, an id it may not use", id));
+    GoAwayAndClose(kGoAwayProtoErr, err);
+    return err;
+  }
   if (local_go_away_) {
-    SendNoWait(EncodeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
+    SendControl(EncodeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
     return {};
   }
   if (streams_.contains(id)) {
@@ -219,7 +254,7 @@ Error Session::IncomingStream(std::uint32_t id) {
   }
   if (accept_queue_.size() >= static_cast<std::size_t>(config_.accept_backlog)) {
     Log("[WARN] yamux: backlog exceeded, forcing connection reset");
-    SendNoWait(EncodeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
+    SendControl(EncodeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
     return {};
   }
   auto s = std::make_shared<Stream>(shared_from_this(), id, Stream::State::kSynReceived);
@@ -249,9 +284,9 @@ Error Session::HandleGoAway(const Header& h) {
 void Session::HandlePing(const Header& h) {
   if (h.flags & kFlagSYN) {
     // Answered ahead of queued data; a flood of pings cannot grow the queue without bound.
-    if (urgent_queue_.size() < kMaxPendingPingAnswers) {
-      urgent_queue_.push_back(EncodeHeader(FrameType::kPing, kFlagACK, 0, h.length));
-      send_ready_.NotifyAll();
+    if (!shutdown_ && ping_answers_.size() < kMaxPendingPingAnswers) {
+      ping_answers_.push_back(EncodeHeader(FrameType::kPing, kFlagACK, 0, h.length));
+      send_wake_.NotifyAll();
     }
     return;
   }
@@ -266,110 +301,118 @@ void Session::HandlePing(const Header& h) {
 
 // ---- sending ----
 
-void Session::SendNoWait(const HeaderBytes& header) {
+void Session::SendControl(const HeaderBytes& header) {
+  assert(OnExecutor());
   if (shutdown_) return;
-  send_queue_.push_back(Outgoing{header, {}, nullptr});
-  send_ready_.NotifyAll();
+  if (control_.size() >= kMaxQueuedControl) {
+    // Only a connection that takes nothing for a long time while the peer keeps sending gets here.
+    Log(fmt::format("[ERR] yamux: {} control frames wait to be sent, closing the session", control_.size()));
+    ExitErr(Error::New(kProtocolError, "too many control frames waiting to be sent"));
+    return;
+  }
+  control_.push_back(header);
+  send_wake_.NotifyAll();
 }
 
-void Session::Unqueue(SendWaiter* w) {
-  for (auto it = send_queue_.begin(); it != send_queue_.end(); ++it) {
-    if (it->waiter == w) {
-      send_queue_.erase(it);
-      return;
-    }
-  }
+void Session::ScheduleSend(const StreamPtr& s) {
+  assert(OnExecutor());
+  if (shutdown_ || s->send_queued_) return;
+  s->send_queued_ = true;
+  send_ready_.push_back(s);
+  send_wake_.NotifyAll();
 }
 
-asio::awaitable<Error> Session::SendAndWait(const HeaderBytes& header, asio::const_buffer body, Stream* stream) {
-  if (shutdown_) co_return Err(kSessionShutdown);
-  SendWaiter w(ex_);
-  const auto give_up = Clock::now() + config_.connection_write_timeout;
-  w.wake.expires_at(give_up);
-  send_queue_.push_back(Outgoing{header, body, &w});
-  send_ready_.NotifyAll();
-  if (stream) stream->current_send_ = &w;
-  // On every way out: a frame not yet started is withdrawn; one half written leaves the connection
-  // unusable (and its bytes still in use), so the session ends.
-  struct Guard {
-    Session* session;
-    SendWaiter& w;
-    Stream* stream;
-    ~Guard() {
-      if (stream) stream->current_send_ = nullptr;
-      if (w.done) return;
-      if (w.started) {
-        session->ExitErr(Error::New("write abandoned while its frame was being sent"));
-      } else {
-        session->Unqueue(&w);
-      }
-    }
-  } guard{this, w, stream};
-
-  for (;;) {
-    if (w.done) co_return w.err;
-    if (!w.started) {
-      if (shutdown_) co_return Err(kSessionShutdown);
-      if (Clock::now() >= give_up) co_return Err(kConnectionWriteTimeout);
-      if (stream && stream->write_deadline_.Expired()) co_return common::DeadlineError();
-    } else if (Clock::now() >= give_up) {
-      w.wake.expires_at(Clock::time_point::max());  // on its way: wait for the outcome
-    }
-    co_await w.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+bool Session::BuildBatch() {
+  batch_headers_.clear();
+  batch_bufs_.clear();
+  auto add_header = [this](const HeaderBytes& h) {
+    batch_headers_.push_back(h);
+    batch_bufs_.push_back(asio::buffer(batch_headers_.back()));
+  };
+  if (closing_) {  // only the final go-away
+    add_header(closing_frame_);
+    return true;
   }
+  while (!ping_answers_.empty() && batch_headers_.size() < kMaxBatchFrames) {
+    add_header(ping_answers_.front());
+    ping_answers_.pop_front();
+  }
+  while (!control_.empty() && batch_headers_.size() < kMaxBatchFrames) {
+    add_header(control_.front());
+    control_.pop_front();
+  }
+  std::size_t budget = kMaxBatchData;
+  while (!send_ready_.empty() && budget > 0 && batch_headers_.size() < kMaxBatchFrames) {
+    StreamPtr s = std::move(send_ready_.front());
+    send_ready_.pop_front();
+    if (!s->CanSendData() || s->out_len_ == 0 || s->send_window_ == 0) {
+      s->send_queued_ = false;
+      continue;
+    }
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        {s->out_len_, s->send_window_, static_cast<std::uint64_t>(kMaxDataFrame), static_cast<std::uint64_t>(budget)}));
+    add_header(EncodeHeader(FrameType::kData, s->TakeSendFlags(), s->id_, n));
+    batch_bufs_.push_back(asio::buffer(s->out_data_, n));
+    s->out_data_ += n;
+    s->out_len_ -= n;
+    s->send_window_ -= n;
+    s->out_inflight_ += n;
+    budget -= n;
+    const bool more = s->out_len_ > 0 && s->send_window_ > 0;
+    batch_data_.emplace_back(s, n);
+    if (more) {
+      send_ready_.push_back(std::move(s));
+    } else {
+      s->send_queued_ = false;
+    }
+  }
+  return !batch_bufs_.empty();
+}
+
+void Session::FinishBatch(bool ok) {
+  for (auto& [s, n] : batch_data_) {
+    s->out_inflight_ -= n;
+    if (ok) s->out_written_ += n;
+    s->send_notify_.NotifyAll();
+  }
+  batch_data_.clear();
+}
+
+asio::awaitable<Error> Session::WriteBatch() {
+  // A connection that takes nothing for the write time-out is dead: its pending write is ended by
+  // closing it, which also frees every writer's bytes in the batch.
+  write_timer_->expires_after(config_.connection_write_timeout);
+  write_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->shutdown_) return;
+    self->Log(fmt::format("[ERR] yamux: Failed to write header: {}", kConnectionWriteTimeout.name));
+    self->ExitErr(Err(kConnectionWriteTimeout));
+  });
+  auto r = co_await conn_->WriteV(batch_bufs_);
+  write_timer_->cancel();
+  FinishBatch(!r.err);
+  co_return r.err;
 }
 
 asio::awaitable<void> Session::SendLoop() {
   for (;;) {
+    assert(OnExecutor());
     if (shutdown_) break;
-    if (closing_ && urgent_queue_.empty()) {  // the final go-away is out
+    if (!BuildBatch()) {
+      co_await send_wake_.Wait();
+      continue;
+    }
+    const bool final_go_away = closing_;
+    if (auto err = co_await WriteBatch()) {
+      if (!shutdown_) Log(fmt::format("[ERR] yamux: Failed to write header: {}", err.Message()));
+      ExitErr(err);
+      break;
+    }
+    if (final_go_away) {
       Close();
       break;
     }
-    if (!urgent_queue_.empty()) {
-      const HeaderBytes header = urgent_queue_.front();
-      urgent_queue_.pop_front();
-      auto r = co_await conn_->Write(asio::buffer(header));
-      if (r.err) {
-        if (!shutdown_) Log(fmt::format("[ERR] yamux: Failed to write header: {}", r.err.Message()));
-        ExitErr(r.err);
-        break;
-      }
-      continue;
-    }
-    if (!send_queue_.empty()) {
-      const Outgoing o = send_queue_.front();
-      send_queue_.pop_front();
-      if (o.waiter) {
-        o.waiter->started = true;
-        writing_ = o.waiter;
-      }
-      auto r = co_await conn_->Write(asio::buffer(o.header));
-      Error err = r.err;
-      if (err) {
-        if (!shutdown_) Log(fmt::format("[ERR] yamux: Failed to write header: {}", err.Message()));
-      } else if (o.body.size() > 0) {
-        r = co_await conn_->Write(o.body);
-        if (r.err) {
-          err = r.err;
-          if (!shutdown_) Log(fmt::format("[ERR] yamux: Failed to write body: {}", err.Message()));
-        }
-      }
-      if (o.waiter) {
-        writing_ = nullptr;
-        o.waiter->done = true;
-        o.waiter->err = err;
-        o.waiter->wake.cancel();
-      }
-      if (err) {
-        ExitErr(err);
-        break;
-      }
-      continue;
-    }
-    co_await send_ready_.Wait();
   }
-  LoopEnded();
 }
 
 // ---- pings and keep-alive ----
@@ -386,7 +429,7 @@ asio::awaitable<common::Result<Clock::duration>> Session::Ping() {
     std::uint32_t id;
     ~Forget() { s->pings_.erase(id); }
   } forget{this, id};
-  SendNoWait(EncodeHeader(FrameType::kPing, kFlagSYN, 0, id));
+  SendControl(EncodeHeader(FrameType::kPing, kFlagSYN, 0, id));
   for (;;) {
     if (wait.answered) co_return Clock::now() - start;
     if (shutdown_) co_return common::Fail(Err(kSessionShutdown));
@@ -410,7 +453,6 @@ asio::awaitable<void> Session::KeepAlive() {
       break;
     }
   }
-  LoopEnded();
 }
 
 // ---- streams ----
@@ -470,7 +512,7 @@ void Session::CloseStream(std::uint32_t id) {
 Error Session::GoAway() {
   if (shutdown_) return Err(kSessionShutdown);
   local_go_away_ = true;
-  SendNoWait(EncodeHeader(FrameType::kGoAway, 0, 0, kGoAwayNormal));
+  SendControl(EncodeHeader(FrameType::kGoAway, 0, 0, kGoAwayNormal));
   return {};
 }
 
@@ -478,8 +520,8 @@ void Session::GoAwayAndClose(GoAwayCode code, const Error& err) {
   if (shutdown_ || closing_) return;
   if (!shutdown_err_) shutdown_err_ = err;
   closing_ = true;
-  urgent_queue_.push_front(EncodeHeader(FrameType::kGoAway, 0, 0, code));
-  send_ready_.NotifyAll();
+  closing_frame_ = EncodeHeader(FrameType::kGoAway, 0, 0, code);
+  send_wake_.NotifyAll();
   // A peer that does not read must not hold the session open.
   closing_timer_ = std::make_unique<asio::steady_timer>(ex_, config_.connection_write_timeout);
   closing_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
@@ -493,26 +535,36 @@ void Session::ExitErr(const Error& err) {
 }
 
 Error Session::Close() {
+  assert(OnExecutor());
   if (shutdown_) return {};
   shutdown_ = true;
   shutdown_signal_.Set();
   if (closing_timer_) closing_timer_->cancel();
+  write_timer_->cancel();
   conn_->Close();
+  const Error why = StreamEndError();
   auto streams = std::move(streams_);
   streams_.clear();
-  for (auto& [id, s] : streams) s->ForceClose();
+  for (auto& [id, s] : streams) s->ForceClose(why);
   accept_queue_.clear();
   inflight_.clear();
-  for (auto& o : send_queue_) {
-    if (o.waiter) o.waiter->wake.cancel();
-  }
-  send_queue_.clear();
-  urgent_queue_.clear();
+  for (auto& s : send_ready_) s->send_queued_ = false;
+  send_ready_.clear();
+  control_.clear();
+  ping_answers_.clear();
   for (auto& [id, p] : pings_) static_cast<PingWait*>(p)->wake.cancel();
-  send_ready_.NotifyAll();
+  send_wake_.NotifyAll();
   accept_ready_.NotifyAll();
   inflight_changed_.NotifyAll();
   return {};
+}
+
+Error Session::StreamEndError() const {
+  if (shutdown_err_) {
+    return Error::Make(&kSessionShutdown, fmt::format("{}: {}", kSessionShutdown.name, shutdown_err_.Message()),
+                       {shutdown_err_});
+  }
+  return Err(kSessionShutdown);
 }
 
 }  // namespace yamux

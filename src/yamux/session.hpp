@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "common/async.hpp"
 #include "common/byte_stream.hpp"
@@ -11,18 +12,18 @@
 
 namespace yamux {
 
-// A frame waiting to be written, and the writer that waits for it (on the writer's coroutine frame).
-struct SendWaiter {
-  explicit SendWaiter(const boost::asio::any_io_executor& ex) : wake(ex, common::Clock::time_point::max()) {}
-  boost::asio::steady_timer wake;  // cancelled when the frame is written, fails, or the wait must end
-  bool started = false;
-  bool done = false;
-  common::Error err;
-};
-
-// A yamux session over one byte stream, in the client or the server role. Runs its receive, send and
-// keep-alive tasks on the executor of the coroutine that creates it; everything else must be called
-// from that executor too.
+// A yamux session over one byte stream, in the client or the server role.
+//
+// Single-threaded by design: the session, its streams and its tasks (receive, send, keep-alive) run
+// on the executor of the coroutine that creates it, and every public call must come from that
+// executor too. Nothing here locks; debug builds assert it.
+//
+// Sending: frames without data (window updates and flags, pings, go-away) wait in a bounded control
+// queue and go out ahead of data. A writer hands its whole buffer to its stream; the send task takes
+// data frames from every stream that has bytes and window, round-robin, and writes each batch of
+// frames as one write to the connection (one WebSocket message). A writer returns once its bytes are
+// written; bytes that are part of a write in progress stay in use until that write ends, so a writer
+// that is cancelled or fails waits for them, and withdraws only what has not started.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   static common::Result<std::shared_ptr<Session>> Server(const boost::asio::any_io_executor& ex,
@@ -56,12 +57,6 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
 
-  struct Outgoing {
-    HeaderBytes header;
-    boost::asio::const_buffer body;
-    SendWaiter* waiter = nullptr;
-  };
-
   static common::Result<std::shared_ptr<Session>> Create(const boost::asio::any_io_executor& ex,
                                                          common::ByteStreamPtr conn, Config config, bool client);
   void Start();
@@ -77,20 +72,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void HandlePing(const Header& h);
   common::Error IncomingStream(std::uint32_t id);
 
-  // Queues a frame that nobody waits for (window updates, flags, pings, go-away).
-  void SendNoWait(const HeaderBytes& header);
-  // Queues a frame and waits until it is written, failed, or timed out before it was started.
-  // `stream`, when given, lets the stream's write deadline end the wait.
-  boost::asio::awaitable<common::Error> SendAndWait(const HeaderBytes& header, boost::asio::const_buffer body,
-                                                    Stream* stream);
-  void Unqueue(SendWaiter* w);
+  // Queues a frame without data ahead of all data. Past the queue's bound the session ends.
+  void SendControl(const HeaderBytes& header);
+  // Puts a stream that has bytes to send and window for them in line for the send task.
+  void ScheduleSend(const StreamPtr& s);
+  // Fills the batch from the queues; false when there is nothing to send.
+  bool BuildBatch();
+  void FinishBatch(bool ok);
+  boost::asio::awaitable<common::Error> WriteBatch();
 
   void ExitErr(const common::Error& err);
   // Sends Go Away with the code ahead of anything queued, then closes (bounded by the write time-out).
   void GoAwayAndClose(GoAwayCode code, const common::Error& err);
+  // The error that streams report once the session has ended: the session's own error when it failed.
+  common::Error StreamEndError() const;
   void CloseStream(std::uint32_t id);
   void EstablishStream(std::uint32_t id);
   void Log(std::string_view line) const;
+  bool OnExecutor() const;
 
   boost::asio::any_io_executor ex_;
   common::ByteStreamPtr conn_;
@@ -106,10 +105,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool local_go_away_ = false;
   bool remote_go_away_ = false;
 
-  std::deque<Outgoing> send_queue_;
-  std::deque<HeaderBytes> urgent_queue_;  // ping answers go first
-  common::Notifier send_ready_;
-  SendWaiter* writing_ = nullptr;
+  std::deque<HeaderBytes> ping_answers_;  // go first, at most kMaxPendingPingAnswers
+  std::deque<HeaderBytes> control_;       // then frames without data, bounded
+  std::deque<StreamPtr> send_ready_;      // then data, a frame per stream in turn
+  common::Notifier send_wake_;
+
+  // The batch being written: headers, the buffers (headers and bodies) and the bytes each stream has
+  // in it. Reused from batch to batch.
+  std::vector<HeaderBytes> batch_headers_;
+  std::vector<boost::asio::const_buffer> batch_bufs_;
+  std::vector<std::pair<StreamPtr, std::size_t>> batch_data_;
+  std::unique_ptr<boost::asio::steady_timer> write_timer_;
 
   std::uint32_t next_ping_id_ = 0;
   std::unordered_map<std::uint32_t, void*> pings_;  // our pings waiting for their answer
@@ -120,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool shutdown_ = false;
   bool closing_ = false;
+  HeaderBytes closing_frame_{};  // the go-away that goes out alone before the session closes
   std::unique_ptr<boost::asio::steady_timer> closing_timer_;
   common::Error shutdown_err_;
   common::Signal shutdown_signal_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/asio_error.hpp"
 #include "yamux/session.hpp"
 
 namespace yamux {
@@ -22,10 +23,7 @@ Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id, State state)
       recv_notify_(session_->ex_),
       send_notify_(session_->ex_),
       read_deadline_(session_->ex_, [this] { recv_notify_.NotifyAll(); }),
-      write_deadline_(session_->ex_, [this] {
-        send_notify_.NotifyAll();
-        if (current_send_) current_send_->wake.cancel();
-      }) {}
+      write_deadline_(session_->ex_, [this] { send_notify_.NotifyAll(); }) {}
 
 Stream::~Stream() = default;
 
@@ -59,18 +57,19 @@ void Stream::MaybeSendWindowUpdate(bool force) {
   const std::uint16_t flags = TakeSendFlags();
   if (delta < max / 2 && flags == 0) return;
   recv_window_ += delta;
-  session_->SendNoWait(EncodeHeader(FrameType::kWindowUpdate, flags, id_, delta));
+  session_->SendControl(EncodeHeader(FrameType::kWindowUpdate, flags, id_, delta));
 }
 
 asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer buf) {
   auto keep = shared_from_this();
   for (;;) {
-    if (state_ == State::kReset) co_return IoResult{0, Error::Of(kConnectionReset)};
+    if (state_ == State::kReset) co_return IoResult{0, end_err_ ? end_err_ : Error::Of(kConnectionReset)};
     if (!recv_buf_.Empty() && buf.size() > 0) {
       const std::size_t n = recv_buf_.Read(buf.data(), buf.size());
       MaybeSendWindowUpdate(false);
       co_return IoResult{n, {}};
     }
+    if (state_ == State::kClosed && end_err_) co_return IoResult{0, end_err_};
     if (state_ == State::kRemoteClose || state_ == State::kClosed) co_return IoResult{0, Error::Of(common::kEOF)};
     if (read_deadline_.Expired()) co_return IoResult{0, common::DeadlineError()};
     if (buf.size() == 0) co_return IoResult{};
@@ -78,30 +77,83 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer buf) {
   }
 }
 
+Error Stream::WriteError() const {
+  switch (state_) {
+    case State::kReset:
+      return end_err_ ? end_err_ : Error::Of(kConnectionReset);
+    case State::kClosed:
+      return end_err_ ? end_err_ : Error::Of(kStreamClosed);
+    case State::kLocalClose:
+      return Error::Of(kStreamClosed);
+    default:
+      break;
+  }
+  if (session_->shutdown_) return session_->StreamEndError();
+  if (write_deadline_.Expired()) return common::DeadlineError();
+  return {};
+}
+
+bool Stream::CanSendData() const {
+  return state_ == State::kSynSent || state_ == State::kSynReceived || state_ == State::kEstablished ||
+         state_ == State::kRemoteClose;
+}
+
+void Stream::WithdrawWrite() {
+  out_len_ = 0;
+}
+
 asio::awaitable<IoResult> Stream::Write(asio::const_buffer buf) {
   auto keep = shared_from_this();
-  const auto* data = static_cast<const std::uint8_t*>(buf.data());
-  const std::size_t total = buf.size();
-  std::size_t sent = 0;
-  while (sent < total) {
-    if (state_ == State::kLocalClose || state_ == State::kClosed) co_return IoResult{sent, Error::Of(kStreamClosed)};
-    if (state_ == State::kReset) co_return IoResult{sent, Error::Of(kConnectionReset)};
-    if (session_->shutdown_) co_return IoResult{sent, Error::Of(kSessionShutdown)};
-    if (write_deadline_.Expired()) co_return IoResult{sent, common::DeadlineError()};
-    if (send_window_ == 0) {
-      co_await send_notify_.Wait();
-      continue;
-    }
-    const auto n = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>({send_window_, total - sent, static_cast<std::uint64_t>(kMaxDataFrame)}));
-    const std::uint16_t flags = TakeSendFlags();
-    auto err = co_await session_->SendAndWait(EncodeHeader(FrameType::kData, flags, id_, n),
-                                              asio::buffer(data + sent, n), this);
-    if (err) co_return IoResult{sent, err};
-    send_window_ -= n;
-    sent += n;
+  // Writers take turns: two at once would count the same window twice.
+  while (writer_active_) {
+    if (auto e = WriteError()) co_return IoResult{0, e};
+    co_await send_notify_.Wait();
   }
-  co_return IoResult{sent, {}};
+  if (auto e = WriteError()) co_return IoResult{0, e};
+  if (buf.size() == 0) co_return IoResult{};
+
+  writer_active_ = true;
+  out_data_ = static_cast<const std::uint8_t*>(buf.data());
+  out_len_ = buf.size();
+  out_written_ = 0;
+  // Ends the turn on every way out, also when the coroutine is destroyed without being resumed.
+  struct Turn {
+    Stream* s;
+    ~Turn() {
+      s->WithdrawWrite();
+      s->out_data_ = nullptr;
+      s->writer_active_ = false;
+      s->send_notify_.NotifyAll();
+    }
+  } turn{this};
+
+  Error err;
+  bool restore_throw = false;
+  bool prev_throw = true;
+  for (;;) {
+    if (!err) {
+      err = WriteError();
+      if (!err && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        err = common::FromErrorCode(asio::error::operation_aborted);
+      }
+      if (err) {
+        // What has not started is withdrawn; bytes in a write to the connection are still in use
+        // and that write ends soon (it is bounded by the connection write time-out), so wait for it,
+        // also when cancelled.
+        WithdrawWrite();
+        if (out_inflight_ > 0) {
+          prev_throw = co_await asio::this_coro::throw_if_cancelled();
+          co_await asio::this_coro::throw_if_cancelled(false);
+          restore_throw = true;
+        }
+      }
+    }
+    if (out_inflight_ == 0 && (err || out_len_ == 0)) break;
+    if (!err && out_len_ > 0 && send_window_ > 0) session_->ScheduleSend(keep);
+    co_await send_notify_.Wait();
+  }
+  if (restore_throw) co_await asio::this_coro::throw_if_cancelled(prev_throw);
+  co_return IoResult{out_written_, err};
 }
 
 Error Stream::Close() {
@@ -122,7 +174,7 @@ Error Stream::Close() {
   }
   const std::uint16_t flags = TakeSendFlags() | kFlagFIN;
   state_ = close_stream ? State::kClosed : State::kLocalClose;
-  session_->SendNoWait(EncodeHeader(FrameType::kWindowUpdate, flags, id_, 0));
+  session_->SendControl(EncodeHeader(FrameType::kWindowUpdate, flags, id_, 0));
   NotifyAll();
   if (close_stream) {
     close_timer_.reset();
@@ -137,7 +189,7 @@ Error Stream::Reset() {
   if (state_ == State::kClosed || state_ == State::kReset) return {};
   const std::uint16_t flags = TakeSendFlags() | kFlagRST;
   state_ = State::kReset;
-  session_->SendNoWait(EncodeHeader(FrameType::kWindowUpdate, flags, id_, 0));
+  session_->SendControl(EncodeHeader(FrameType::kWindowUpdate, flags, id_, 0));
   NotifyAll();
   close_timer_.reset();
   open_timer_.reset();
@@ -153,9 +205,9 @@ void Stream::StartCloseTimer() {
     auto s = weak.lock();
     if (ec || !s || s->state_ == State::kClosed || s->state_ == State::kReset) return;
     // The peer never closed its side: drop the stream and tell the peer.
-    s->ForceClose();
+    s->ForceClose(Error::New(kTimeout, "stream close timeout: the peer did not close its side"));
     s->session_->CloseStream(s->id_);
-    s->session_->SendNoWait(EncodeHeader(FrameType::kWindowUpdate, kFlagRST, s->id_, 0));
+    s->session_->SendControl(EncodeHeader(FrameType::kWindowUpdate, kFlagRST, s->id_, 0));
   });
 }
 
@@ -205,11 +257,16 @@ Error Stream::IncreaseSendWindow(std::uint16_t flags, std::uint32_t delta) {
     return Error::New(kProtocolError, "send window overflow");
   }
   send_window_ = window;
-  if (delta > 0) send_notify_.NotifyAll();
+  if (delta > 0) {
+    if (out_len_ > 0) session_->ScheduleSend(shared_from_this());
+    send_notify_.NotifyAll();
+  }
   return {};
 }
 
-void Stream::ForceClose() {
+void Stream::ForceClose(const Error& why) {
+  const bool peer_finished = state_ == State::kRemoteClose || state_ == State::kClosed;
+  if (!peer_finished && state_ != State::kReset && !end_err_) end_err_ = why;
   if (state_ != State::kReset) state_ = State::kClosed;
   close_timer_.reset();
   open_timer_.reset();
@@ -230,7 +287,6 @@ Error Stream::SetReadDeadline(common::Clock::time_point t) {
 Error Stream::SetWriteDeadline(common::Clock::time_point t) {
   write_deadline_.Set(t);
   send_notify_.NotifyAll();
-  if (current_send_) current_send_->wake.cancel();
   return {};
 }
 

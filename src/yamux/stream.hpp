@@ -10,11 +10,12 @@
 namespace yamux {
 
 class Session;
-struct SendWaiter;
 
 // One multiplexed stream: a flow-controlled byte stream in each direction. Close sends FIN (our
-// direction ends, the peer's may go on); Reset sends RST and ends both at once. One reader and one
-// writer at a time; all use is on the session's executor.
+// direction ends, the peer's may go on); Reset sends RST and ends both at once. Writers take turns
+// (a second Write waits for the first); all use is on the session's executor. Only the peer's FIN is
+// the end of the stream: a stream that ends because its session failed or was closed fails its reads
+// and writes with an error that says why.
 class Stream final : public common::ByteStream, public std::enable_shared_from_this<Stream> {
  public:
   enum class State { kInit, kSynSent, kSynReceived, kEstablished, kLocalClose, kRemoteClose, kClosed, kReset };
@@ -40,9 +41,15 @@ class Stream final : public common::ByteStream, public std::enable_shared_from_t
   // Called by the session's receive path.
   common::Error ProcessFlags(std::uint16_t flags);
   common::Error IncreaseSendWindow(std::uint16_t flags, std::uint32_t delta);
-  // Ends the stream locally without telling the peer (session shutdown, timers).
-  void ForceClose();
+  // Ends the stream locally without telling the peer (session end, timers); unless the peer had
+  // finished sending, later reads fail with `why` once the buffered bytes are read.
+  void ForceClose(const common::Error& why);
   void NotifyAll();
+  // Why a write cannot go on now (empty when it can).
+  common::Error WriteError() const;
+  bool CanSendData() const;
+  // Drops the part of the current write that the send task has not taken.
+  void WithdrawWrite();
 
   // Flags due on the next frame we send (SYN for a new stream, ACK for an accepted one).
   std::uint16_t TakeSendFlags();
@@ -59,8 +66,17 @@ class Stream final : public common::ByteStream, public std::enable_shared_from_t
   std::uint32_t recv_window_ = kInitialStreamWindow;
   RingBuffer recv_buf_;
   common::Notifier recv_notify_;
-  common::Notifier send_notify_;
-  SendWaiter* current_send_ = nullptr;
+  common::Notifier send_notify_;  // window, progress of the current write, writer turns, state
+  common::Error end_err_;          // why the stream ended when it failed
+
+  // The current write: bytes not yet taken by the send task, bytes in a write to the connection
+  // that has not ended yet, and bytes written.
+  bool writer_active_ = false;
+  bool send_queued_ = false;  // in the session's line of streams with data to send
+  const std::uint8_t* out_data_ = nullptr;
+  std::size_t out_len_ = 0;
+  std::size_t out_inflight_ = 0;
+  std::size_t out_written_ = 0;
   common::Deadline read_deadline_;
   common::Deadline write_deadline_;
   std::unique_ptr<boost::asio::steady_timer> close_timer_;
