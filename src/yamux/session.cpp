@@ -238,7 +238,7 @@ Error Session::IncomingStream(std::uint32_t id) {
   // The peer's ids have the other parity than ours; one of ours would collide with a later open.
   const bool ours = (id % 2 == 1) == client_;
   if (id == 0 || ours) {
-    Log(fmt::format("[ERR] yamux: stream id {} opened by the peer has our parity", id));
+    Log(fmt::format("[ERR] yamux: peer opened stream {}, an id it may not use", id));
     auto err = Error::New(kProtocolError, fmt::format("peer opened stream {}, an id it may not use", id));
     GoAwayAndClose(kGoAwayProtoErr, err);
     return err;
@@ -561,8 +561,10 @@ Error Session::Close() {
 
 Error Session::StreamEndError() const {
   if (shutdown_err_) {
-    return Error::Make(&kSessionShutdown, fmt::format("{}: {}", kSessionShutdown.name, shutdown_err_.Message()),
-                       {shutdown_err_});
+    auto message = fmt::format("{}: {}", kSessionShutdown.name, shutdown_err_.Message());
+    // The connection's end of stream is the session's failure here, not this stream's clean end.
+    if (shutdown_err_.Is(common::kEOF)) return Error::New(kSessionShutdown, std::move(message));
+    return Error::Make(&kSessionShutdown, std::move(message), {shutdown_err_});
   }
   return Err(kSessionShutdown);
 }

@@ -63,13 +63,13 @@ void Stream::MaybeSendWindowUpdate(bool force) {
 asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer buf) {
   auto keep = shared_from_this();
   for (;;) {
-    if (state_ == State::kReset) co_return IoResult{0, end_err_ ? end_err_ : Error::Of(kConnectionReset)};
+    if (state_ == State::kReset) co_return IoResult{0, Error::Of(kConnectionReset)};
     if (!recv_buf_.Empty() && buf.size() > 0) {
       const std::size_t n = recv_buf_.Read(buf.data(), buf.size());
       MaybeSendWindowUpdate(false);
       co_return IoResult{n, {}};
     }
-    if (state_ == State::kClosed && end_err_) co_return IoResult{0, end_err_};
+    if (state_ == State::kClosed && read_err_) co_return IoResult{0, read_err_};
     if (state_ == State::kRemoteClose || state_ == State::kClosed) co_return IoResult{0, Error::Of(common::kEOF)};
     if (read_deadline_.Expired()) co_return IoResult{0, common::DeadlineError()};
     if (buf.size() == 0) co_return IoResult{};
@@ -80,9 +80,9 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer buf) {
 Error Stream::WriteError() const {
   switch (state_) {
     case State::kReset:
-      return end_err_ ? end_err_ : Error::Of(kConnectionReset);
+      return Error::Of(kConnectionReset);
     case State::kClosed:
-      return end_err_ ? end_err_ : Error::Of(kStreamClosed);
+      return write_err_ ? write_err_ : Error::Of(kStreamClosed);
     case State::kLocalClose:
       return Error::Of(kStreamClosed);
     default:
@@ -153,6 +153,7 @@ asio::awaitable<IoResult> Stream::Write(asio::const_buffer buf) {
     co_await send_notify_.Wait();
   }
   if (restore_throw) co_await asio::this_coro::throw_if_cancelled(prev_throw);
+  if (out_written_ == buf.size()) err = {};  // everything went out before the failure or cancellation
   co_return IoResult{out_written_, err};
 }
 
@@ -266,8 +267,12 @@ Error Stream::IncreaseSendWindow(std::uint16_t flags, std::uint32_t delta) {
 
 void Stream::ForceClose(const Error& why) {
   const bool peer_finished = state_ == State::kRemoteClose || state_ == State::kClosed;
-  if (!peer_finished && state_ != State::kReset && !end_err_) end_err_ = why;
-  if (state_ != State::kReset) state_ = State::kClosed;
+  const bool we_finished = state_ == State::kLocalClose || state_ == State::kClosed;
+  if (state_ != State::kReset) {
+    if (!peer_finished && !read_err_) read_err_ = why;
+    if (!we_finished && !write_err_) write_err_ = why;
+    state_ = State::kClosed;
+  }
   close_timer_.reset();
   open_timer_.reset();
   NotifyAll();

@@ -311,6 +311,13 @@ TEST_F(YamuxTest, ProtocolViolationsEndTheSession) {
                          std::string(kInitialStreamWindow + 1, 'x'));
        },
        "[ERR] yamux: receive window exceeded (stream: 1, remain: 262144, recv: 262145)", 1},
+      // The server's own ids are even: a peer that opens one would collide with a later open of ours.
+      {"SYN with our parity",
+       [](RawPeer& p) -> asio::awaitable<void> { co_await p.Send(FrameType::kWindowUpdate, kFlagSYN, 2, 0); },
+       "[ERR] yamux: peer opened stream 2, an id it may not use", 1},
+      {"SYN on stream 0",
+       [](RawPeer& p) -> asio::awaitable<void> { co_await p.Send(FrameType::kData, kFlagSYN, 0, 0); },
+       "[ERR] yamux: peer opened stream 0, an id it may not use", 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,6 +481,56 @@ TEST(RingBuffer, ReadsBetweenPrepareAndCommitKeepTheTail) {
   EXPECT_GT(rb.Size(), 0u);
 }
 
+// Calls `hook` with the number of each read or write of the wrapped stream before doing it.
+class HookedStream final : public common::ByteStream {
+ public:
+  HookedStream(common::ByteStreamPtr inner, std::function<void(int)> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  asio::awaitable<common::IoResult> Read(asio::mutable_buffer buf) override {
+    hook_(++ops_);
+    co_return co_await inner_->Read(buf);
+  }
+  asio::awaitable<common::IoResult> Write(asio::const_buffer buf) override {
+    hook_(++ops_);
+    co_return co_await inner_->Write(buf);
+  }
+  Error Close() override { return inner_->Close(); }
+  Error SetReadDeadline(common::Clock::time_point t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(common::Clock::time_point t) override { return inner_->SetWriteDeadline(t); }
+  int ops_ = 0;
+
+ private:
+  common::ByteStreamPtr inner_;
+  std::function<void(int)> hook_;
+};
+
+// Holds every write while held: a connection whose writes are stalled.
+class GatedStream final : public common::ByteStream {
+ public:
+  GatedStream(common::ByteStreamPtr inner, const asio::any_io_executor& ex) : inner_(std::move(inner)), changed_(ex) {}
+  void Hold() { held_ = true; }
+  void Open() {
+    held_ = false;
+    changed_.NotifyAll();
+  }
+  asio::awaitable<common::IoResult> Read(asio::mutable_buffer buf) override { co_return co_await inner_->Read(buf); }
+  asio::awaitable<common::IoResult> Write(asio::const_buffer buf) override {
+    while (held_) co_await changed_.Wait();
+    co_return co_await inner_->Write(buf);
+  }
+  Error Close() override {
+    Open();
+    return inner_->Close();
+  }
+  Error SetReadDeadline(common::Clock::time_point t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(common::Clock::time_point t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  common::ByteStreamPtr inner_;
+  bool held_ = false;
+  common::Notifier changed_;
+};
+
 // Fails the n-th read or write of the wrapped stream.
 class FailingStream final : public common::ByteStream {
  public:
@@ -549,6 +606,238 @@ TEST(YamuxFaults, FailEveryIoStepInTurn) {
     }
     ASSERT_LT(n, 2000);
   }
+}
+
+// A write that is cancelled part-way (raced against something else with ||) finishes the frames
+// that have started, withdraws the rest and reports what was written; the session and the stream
+// go on. The writer's buffer dies with the writer, so under ASan a frame written from it afterwards
+// is caught. The cancellation comes at every read and write of the connection in turn.
+TEST(YamuxCancel, CancelledWriteAtEveryStep) {
+  const std::string payload = Pattern(700000, 11);
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    asio::io_context io;
+    auto [a, b] = common::MakePipe(io.get_executor());
+    common::Signal cancel(io.get_executor());
+    auto hooked = std::make_shared<HookedStream>(a, [&](int op) {
+      if (op == n) cancel.Set();
+    });
+    Config c;
+    c.enable_keepalive = false;
+    auto server = *Session::Server(io.get_executor(), hooked, c);
+    auto client = *Session::Client(io.get_executor(), b, c);
+    common::IoResult written;
+    bool cancelled = false;
+    std::string got;
+    Await(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto cs = *co_await client->OpenStream();
+          co_await cs->Write(asio::buffer("hi", 2));
+          auto ss = *co_await server->AcceptStream();
+          auto writer = [&]() -> asio::awaitable<void> {
+            std::vector<char> mine(payload.begin(), payload.end());  // freed when the writer ends
+            written = co_await ss->Write(asio::buffer(mine));
+          };
+          auto reader = [&]() -> asio::awaitable<void> {
+            std::vector<char> buf(5000);
+            for (;;) {
+              auto r = co_await cs->Read(asio::buffer(buf));
+              got.append(buf.data(), r.n);
+              if (r.err) break;
+            }
+          };
+          auto race = [&]() -> asio::awaitable<void> {
+            auto r = co_await (writer() || cancel.Wait());
+            cancelled = r.index() == 1;
+            // The stream still works after the cancelled write, and then ends cleanly.
+            EXPECT_FALSE((co_await ss->Write(asio::buffer("tail", 4))).err);
+            EXPECT_FALSE(ss->Close());
+          };
+          co_await (race() && reader());
+        }(),
+        20s);
+    EXPECT_FALSE(server->IsClosed()) << server->CloseError();
+    // A write that ends with an error wrote less than asked; one that wrote everything succeeded.
+    EXPECT_EQ(!written.err, written.n == payload.size()) << written.err << " " << written.n;
+    // Exactly the bytes reported as written arrived, then the tail.
+    EXPECT_TRUE(got == payload.substr(0, written.n) + "tail") << got.size() << " " << written.n;
+    server->Close();
+    client->Close();
+    io.run_for(5ms);
+    if (!cancelled) break;
+    ASSERT_LT(n, 500);
+  }
+}
+
+// Only the peer's FIN ends a stream cleanly: when the session fails or is closed while the peer is
+// still sending, reads (after the buffered bytes) and writes fail with an error that says why.
+TEST_F(YamuxTest, StreamsOfAFailedSessionFailInsteadOfEnding) {
+  enum How { kPeerFinished, kConnectionLost, kClosedLocally };
+  for (How how : {kPeerFinished, kConnectionLost, kClosedLocally}) {
+    SCOPED_TRACE(how);
+    std::tie(a, b) = common::MakePipe(io.get_executor());
+    auto server = Server(ServerConfig());
+    auto client = Client();
+    Await(io, [&]() -> asio::awaitable<void> {
+      auto cs = *co_await client->OpenStream();
+      EXPECT_FALSE(co_await WriteAll(*cs, "partial upload"));
+      if (how == kPeerFinished) cs->Close();
+      auto ss = *co_await server->AcceptStream();
+      co_await common::testing::Sleep(5ms);
+      if (how == kClosedLocally) {
+        server->Close();
+      } else {
+        b->Close();  // the connection drops
+        co_await server->Wait();
+      }
+      char buf[100];
+      auto r = co_await ss->Read(asio::buffer(buf));
+      EXPECT_EQ(std::string(buf, r.n), "partial upload");
+      r = co_await ss->Read(asio::buffer(buf));
+      auto w = co_await ss->Write(asio::buffer("x", 1));
+      EXPECT_TRUE(w.err.Is(kSessionShutdown)) << w.err;
+      if (how == kPeerFinished) {
+        EXPECT_TRUE(r.err.Is(common::kEOF)) << r.err;
+      } else {
+        EXPECT_TRUE(r.err.Is(kSessionShutdown)) << r.err;
+        EXPECT_FALSE(r.err.Is(common::kEOF));
+        // Says why: the connection ended (and is not itself an end of stream).
+        if (how == kConnectionLost) {
+          EXPECT_EQ(r.err.Message(), "session shutdown: EOF");
+        }
+      }
+    }());
+  }
+}
+
+// Two writers on one stream take turns: together they never send beyond the peer's window, and
+// their bytes do not interleave.
+TEST_F(YamuxTest, TwoWritersOnOneStreamTakeTurns) {
+  auto server = Server(ServerConfig());
+  auto client = Client();
+  const std::string one(300000, '1'), two(300000, '2');
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto cs = *co_await client->OpenStream();
+    co_await cs->Write(asio::buffer("!", 1));
+    auto ss = *co_await server->AcceptStream();
+    auto w1 = [&]() -> asio::awaitable<Error> { co_return co_await WriteAll(*ss, one); };
+    auto w2 = [&]() -> asio::awaitable<Error> { co_return co_await WriteAll(*ss, two); };
+    auto both = [&]() -> asio::awaitable<void> {
+      auto errs = co_await (w1() && w2());
+      EXPECT_FALSE(std::get<0>(errs));
+      EXPECT_FALSE(std::get<1>(errs));
+      ss->Close();
+    };
+    auto got = co_await (both() && ReadToEnd(*cs));
+    EXPECT_TRUE(got == one + two || got == two + one) << got.size();
+  }());
+  EXPECT_FALSE(client->IsClosed()) << client->CloseError();
+}
+
+// While our writes are stalled, a peer that keeps opening streams past the backlog makes us queue
+// a reset for each; past a bound the session ends instead of queueing without limit.
+TEST_F(YamuxTest, ControlFramesWaitingToBeSentAreBounded) {
+  Config c = ServerConfig();
+  c.accept_backlog = 1;
+  c.connection_write_timeout = 60s;
+  auto gated = std::make_shared<GatedStream>(a, io.get_executor());
+  gated->Hold();
+  auto server = Keep(*Session::Server(io.get_executor(), gated, c));
+  RawPeer peer(io, b);
+  Await(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::string syns;
+        for (std::uint32_t id = 1; id < 2 * 20000; id += 2) {
+          auto h = EncodeHeader(FrameType::kWindowUpdate, kFlagSYN, id, 0);
+          syns.append(reinterpret_cast<const char*>(h.data()), h.size());
+        }
+        co_await (peer.SendRaw(std::move(syns)) || server->Wait());
+        co_await server->Wait();
+      }(),
+      20s);
+  EXPECT_TRUE(server->CloseError().Is(kProtocolError)) << server->CloseError();
+  EXPECT_TRUE(server_logs.Has("[ERR] yamux: 8192 control frames wait to be sent, closing the session"));
+}
+
+// A task that ends by an exception still ends the session, and Wait() returns.
+TEST_F(YamuxTest, TaskEndingByExceptionEndsTheSession) {
+  class Throwing final : public common::ByteStream {
+   public:
+    asio::awaitable<common::IoResult> Read(asio::mutable_buffer) override {
+      co_await common::testing::Sleep(1ms);
+      throw std::runtime_error("broken connection object");
+    }
+    asio::awaitable<common::IoResult> Write(asio::const_buffer buf) override {
+      co_return common::IoResult{buf.size(), {}};
+    }
+    Error Close() override { return {}; }
+    Error SetReadDeadline(common::Clock::time_point) override { return {}; }
+    Error SetWriteDeadline(common::Clock::time_point) override { return {}; }
+  };
+  Config c = ServerConfig();
+  c.enable_keepalive = true;
+  auto server = Server(c);
+  server = Keep(*Session::Server(io.get_executor(), std::make_shared<Throwing>(), c));
+  Await(io, server->Wait(), 5s);
+  EXPECT_TRUE(server->IsClosed());
+  EXPECT_NE(server->CloseError().Message().find("broken connection object"), std::string::npos);
+}
+
+// Pings and window updates go out ahead of data that waits to be sent.
+TEST_F(YamuxTest, PingsAndWindowUpdatesGoAheadOfData) {
+  auto gated = std::make_shared<GatedStream>(a, io.get_executor());
+  auto server = Keep(*Session::Server(io.get_executor(), gated, ServerConfig()));
+  RawPeer peer(io, b);
+  Await(io, [&]() -> asio::awaitable<void> {
+    constexpr int kStreams = 6;
+    std::vector<StreamPtr> streams;
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      co_await peer.Send(FrameType::kWindowUpdate, kFlagSYN, 2 * i + 1, 0);
+      streams.push_back(*co_await server->AcceptStream());
+    }
+    const std::string big(kInitialStreamWindow, 'd');
+    gated->Hold();
+    for (auto& s : streams) {
+      asio::co_spawn(
+          io, [s, &big]() -> asio::awaitable<void> { co_await s->Write(asio::buffer(big)); }, asio::detached);
+    }
+    co_await common::testing::Sleep(5ms);  // the first batch of data is on its way and stalled
+    // The peer sends 200 KB on stream 1; reading it makes a window update due. And we ping.
+    co_await peer.Send(FrameType::kData, 0, 1, 200000, std::string(200000, 'u'));
+    std::string got(200000, '\0');
+    co_await common::ReadFull(*streams[0], asio::buffer(got));
+    auto pinger = [&]() -> asio::awaitable<void> { co_await server->Ping(); };
+    auto answer = [&]() -> asio::awaitable<void> {
+      co_await common::testing::Sleep(5ms);
+      gated->Open();
+      auto ping = co_await peer.WaitFor([](const Frame& f) { return f.h.type == 2; });
+      co_await peer.Send(FrameType::kPing, kFlagACK, 0, ping->h.length);
+    };
+    co_await (pinger() && answer());
+    const std::size_t all_data = kStreams * kInitialStreamWindow / kMaxDataFrame;
+    auto data_count = [&] {
+      return std::count_if(peer.frames.begin(), peer.frames.end(), [](const Frame& f) { return f.h.type == 0; });
+    };
+    co_await peer.WaitFor([&](const Frame&) { return static_cast<std::size_t>(data_count()) == all_data; });
+    // Ahead of everything queued after the first batch: at most one batch of data came first.
+    std::size_t data_before_ping = 0, data_before_update = 0, data_frames = 0;
+    bool ping_seen = false, update_seen = false;
+    for (const auto& f : peer.frames) {
+      if (f.h.type == 0) {
+        ++data_frames;
+        data_before_ping += ping_seen ? 0 : 1;
+        data_before_update += update_seen ? 0 : 1;
+      }
+      ping_seen |= f.h.type == 2;
+      update_seen |= f.h.type == 1 && f.h.stream_id == 1 && f.h.length > 0;
+    }
+    EXPECT_TRUE(ping_seen && update_seen);
+    EXPECT_EQ(data_frames, all_data);
+    EXPECT_LE(data_before_ping, 4);  // 256 KiB of 64 KiB frames
+    EXPECT_LE(data_before_update, 4);
+  }());
 }
 
 }  // namespace
