@@ -160,16 +160,30 @@ Figures YamuxOverWebSocket(std::size_t bytes, int streams, bool upload) {
 
 }  // namespace
 
+// The best of three runs: the figures of a shared machine vary from run to run.
+template <class Fn>
+Figures Best(Fn run) {
+  Figures best = run();
+  for (int i = 0; i < 2; ++i) {
+    const Figures f = run();
+    if (f.seconds < best.seconds) best = f;
+  }
+  return best;
+}
+
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
   const std::size_t bytes = mib << 20;
-  std::printf("transfer of %zu MiB per case, loopback, one thread per side\n", mib);
-  const auto direct = DirectTcp(bytes);
+  std::printf("transfer of %zu MiB per case, loopback, one thread per side, best of 3 runs\n", mib);
+  const auto direct = Best([&] { return DirectTcp(bytes); });
   const double direct_mbs = bytes / 1e6 / direct.seconds;
   Report("direct TCP", bytes, direct, 0);
-  Report("yamux/ws 1 stream, agent->relay", bytes, YamuxOverWebSocket(bytes, 1, true), direct_mbs);
-  Report("yamux/ws 1 stream, relay->agent", bytes, YamuxOverWebSocket(bytes, 1, false), direct_mbs);
-  Report("yamux/ws 8 streams, agent->relay", bytes, YamuxOverWebSocket(bytes, 8, true), direct_mbs);
-  Report("yamux/ws 8 streams, relay->agent", bytes, YamuxOverWebSocket(bytes, 8, false), direct_mbs);
+  Report("yamux/ws 1 stream, agent->relay", bytes, Best([&] { return YamuxOverWebSocket(bytes, 1, true); }), direct_mbs);
+  Report("yamux/ws 1 stream, relay->agent", bytes, Best([&] { return YamuxOverWebSocket(bytes, 1, false); }),
+         direct_mbs);
+  Report("yamux/ws 8 streams, agent->relay", bytes, Best([&] { return YamuxOverWebSocket(bytes, 8, true); }),
+         direct_mbs);
+  Report("yamux/ws 8 streams, relay->agent", bytes, Best([&] { return YamuxOverWebSocket(bytes, 8, false); }),
+         direct_mbs);
   return 0;
 }

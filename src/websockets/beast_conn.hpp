@@ -29,9 +29,10 @@ class BeastConn final : public ServerWsConn {
   explicit BeastConn(std::shared_ptr<ssl::context> tls, Args&&... args)
       : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
     ws_.read_message_max(kMaxIncomingMessage);
-    // Each message goes out as one frame, masked through a 64 KiB buffer: a 4 KiB buffer costs a
-    // system call per 4 KiB of relayed data. Framing within a message is invisible to the peer.
-    ws_.write_buffer_bytes(64 * 1024);
+    // Each message goes out as one frame, masked through a buffer that holds a whole batch of the
+    // multiplexer (256 KiB of data and its headers): a 4 KiB buffer costs a system call per 4 KiB of
+    // relayed data. Framing within a message is invisible to the peer.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.auto_fragment(false);
     ws_.binary(true);
   }
@@ -73,18 +74,12 @@ class BeastConn final : public ServerWsConn {
   }
 
  protected:
-  asio::awaitable<Error> NextMessage() override {
-    buf_.clear();
-    auto [ec, n] = co_await ws_.async_read(buf_, asio::as_tuple(asio::use_awaitable));
-    co_return ec ? Translate(ec) : Error();
+  asio::awaitable<common::IoResult> ReadSome(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await ws_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
+    co_return common::IoResult{n, ec ? Translate(ec) : Error()};
   }
-  std::span<const std::uint8_t> Unread() const override {
-    auto d = buf_.data();
-    return {static_cast<const std::uint8_t*>(d.data()), d.size()};
-  }
-  void Consume(std::size_t n) override { buf_.consume(n); }
-  asio::awaitable<Error> SendMessage(asio::const_buffer b) override {
-    auto [ec, n] = co_await ws_.async_write(b, asio::as_tuple(asio::use_awaitable));
+  asio::awaitable<Error> SendMessage(std::span<const asio::const_buffer> bufs) override {
+    auto [ec, n] = co_await ws_.async_write(bufs, asio::as_tuple(asio::use_awaitable));
     co_return ec ? Translate(ec) : Error();
   }
   Error CloseNetwork() override {
@@ -94,9 +89,10 @@ class BeastConn final : public ServerWsConn {
   }
 
  private:
+  static constexpr std::size_t kWriteBufferBytes = 256 * 1024 + 4096;
+
   std::shared_ptr<ssl::context> tls_;  // outlives ws_ (TLS only)
   websocket::stream<NextLayer> ws_;
-  beast::flat_buffer buf_;
 };
 
 // The error of an opening handshake that did not switch protocols; network errors stay as they are.

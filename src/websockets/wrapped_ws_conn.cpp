@@ -1,6 +1,5 @@
 #include "websockets/wrapped_ws_conn.hpp"
 
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -69,30 +68,34 @@ Error RewriteWebsocketCloseForYamux(const Error& err) {
 
 asio::awaitable<IoResult> WrappedWsConn::Read(asio::mutable_buffer buf) {
   if (done_) co_return IoResult{0, ClosedErr()};
-  while (Unread().empty()) {
-    auto err = co_await NextMessage();
-    if (err) {
+  if (buf.size() == 0) co_return IoResult{};
+  for (;;) {
+    auto r = co_await ReadSome(buf);
+    if (r.err) {
       // A read that Close() interrupted reports the closed connection.
       if (done_) co_return IoResult{0, Error::New(common::kClosed, "use of closed network connection")};
-      co_return IoResult{0, RewriteWebsocketCloseForYamux(err)};
+      co_return IoResult{r.n, RewriteWebsocketCloseForYamux(r.err)};
     }
+    if (r.n > 0) co_return r;
     // Empty messages carry nothing; the next one is awaited.
   }
-  const auto unread = Unread();
-  const std::size_t n = std::min(buf.size(), unread.size());
-  std::memcpy(buf.data(), unread.data(), n);
-  Consume(n);
-  co_return IoResult{n, {}};
 }
 
 asio::awaitable<IoResult> WrappedWsConn::Write(asio::const_buffer buf) {
+  const asio::const_buffer one[] = {buf};
+  co_return co_await WriteV(one);
+}
+
+asio::awaitable<IoResult> WrappedWsConn::WriteV(std::span<const asio::const_buffer> bufs) {
   if (done_) co_return IoResult{0, ClosedErr()};
-  auto err = co_await SendMessage(buf);
+  auto err = co_await SendMessage(bufs);
   if (err) {
     if (done_) co_return IoResult{0, Error::New(common::kClosed, "use of closed network connection")};
     co_return IoResult{0, RewriteWebsocketCloseForYamux(err)};
   }
-  co_return IoResult{buf.size(), {}};
+  std::size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  co_return IoResult{total, {}};
 }
 
 Error WrappedWsConn::Close() {

@@ -26,12 +26,13 @@ common::Error NewCloseError(int code, std::string text);
 common::Error RewriteWebsocketCloseForYamux(const common::Error& err);
 
 // Largest incoming message accepted: well above the largest legitimate frame (a 4 MiB relay
-// message, or a multiplexer data frame of at most 256 KiB).
+// message, or a batch of multiplexer frames).
 inline constexpr std::size_t kMaxIncomingMessage = 8 * 1024 * 1024;
 
-// A WebSocket connection as a byte stream: reads hand out whole incoming messages in order (never
-// mixing two), each write goes out as one binary message, and Close ends the network connection
-// once, without a close frame. One reader and one writer at a time; Close from anywhere.
+// A WebSocket connection as a byte stream: reads hand out the payload of the incoming messages in
+// order, straight into the reader's buffer (a read never mixes two messages), each write (or
+// gathered write) goes out as one binary message, and Close ends the network connection once,
+// without a close frame. One reader and one writer at a time; Close from anywhere.
 // Deadlines are not supported on this stream.
 class WrappedWsConn : public common::ByteStream {
  public:
@@ -39,18 +40,18 @@ class WrappedWsConn : public common::ByteStream {
 
   boost::asio::awaitable<common::IoResult> Read(boost::asio::mutable_buffer buf) final;
   boost::asio::awaitable<common::IoResult> Write(boost::asio::const_buffer buf) final;
+  boost::asio::awaitable<common::IoResult> WriteV(std::span<const boost::asio::const_buffer> bufs) final;
   common::Error Close() final;
   common::Error SetReadDeadline(common::Clock::time_point) final;
   common::Error SetWriteDeadline(common::Clock::time_point) final;
   bool IsClosed() const { return done_; }
 
  protected:
-  // Waits for the next data message and makes it the unread bytes; errors are already translated
-  // (close frames and lost connections as close errors).
-  virtual boost::asio::awaitable<common::Error> NextMessage() = 0;
-  virtual std::span<const std::uint8_t> Unread() const = 0;
-  virtual void Consume(std::size_t n) = 0;
-  virtual boost::asio::awaitable<common::Error> SendMessage(boost::asio::const_buffer buf) = 0;
+  // Reads some payload of the current (or next) data message, never past its end; 0 bytes at the end
+  // of an empty message. Errors are already translated (close frames and lost connections as close
+  // errors).
+  virtual boost::asio::awaitable<common::IoResult> ReadSome(boost::asio::mutable_buffer buf) = 0;
+  virtual boost::asio::awaitable<common::Error> SendMessage(std::span<const boost::asio::const_buffer> bufs) = 0;
   virtual common::Error CloseNetwork() = 0;
 
  private:

@@ -379,19 +379,34 @@ void Session::FinishBatch(bool ok) {
 }
 
 asio::awaitable<Error> Session::WriteBatch() {
-  // A connection that takes nothing for the write time-out is dead: its pending write is ended by
-  // closing it, which also frees every writer's bytes in the batch.
-  write_timer_->expires_after(config_.connection_write_timeout);
+  batch_started_ = Clock::now();
+  writing_batch_ = true;
+  if (!write_timer_armed_) ArmWriteTimer(batch_started_ + config_.connection_write_timeout);
+  auto r = co_await conn_->WriteV(batch_bufs_);
+  writing_batch_ = false;
+  FinishBatch(!r.err);
+  co_return r.err;
+}
+
+// A connection that takes nothing for the write time-out is dead: its pending write is ended by
+// closing it, which also frees every writer's bytes in the batch. One timer serves every batch: when
+// it fires it looks at the write in progress, if any, and re-arms for that write's time-out.
+void Session::ArmWriteTimer(Clock::time_point at) {
+  write_timer_armed_ = true;
+  write_timer_->expires_at(at);
   write_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
-    if (ec || !self || self->shutdown_) return;
+    if (!self) return;
+    self->write_timer_armed_ = false;
+    if (ec || self->shutdown_ || !self->writing_batch_) return;
+    const auto due = self->batch_started_ + self->config_.connection_write_timeout;
+    if (Clock::now() < due) {
+      self->ArmWriteTimer(due);
+      return;
+    }
     self->Log(fmt::format("[ERR] yamux: Failed to write header: {}", kConnectionWriteTimeout.name));
     self->ExitErr(Err(kConnectionWriteTimeout));
   });
-  auto r = co_await conn_->WriteV(batch_bufs_);
-  write_timer_->cancel();
-  FinishBatch(!r.err);
-  co_return r.err;
 }
 
 asio::awaitable<void> Session::SendLoop() {

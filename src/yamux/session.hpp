@@ -80,6 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool BuildBatch();
   void FinishBatch(bool ok);
   boost::asio::awaitable<common::Error> WriteBatch();
+  void ArmWriteTimer(common::Clock::time_point at);
 
   void ExitErr(const common::Error& err);
   // Sends Go Away with the code ahead of anything queued, then closes (bounded by the write time-out).
@@ -116,6 +117,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<boost::asio::const_buffer> batch_bufs_;
   std::vector<std::pair<StreamPtr, std::size_t>> batch_data_;
   std::unique_ptr<boost::asio::steady_timer> write_timer_;
+  bool write_timer_armed_ = false;
+  bool writing_batch_ = false;
+  common::Clock::time_point batch_started_;
 
   std::uint32_t next_ping_id_ = 0;
   std::unordered_map<std::uint32_t, void*> pings_;  // our pings waiting for their answer

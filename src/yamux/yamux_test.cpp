@@ -840,5 +840,26 @@ TEST_F(YamuxTest, PingsAndWindowUpdatesGoAheadOfData) {
   }());
 }
 
+// A connection that takes nothing for the write time-out ends the session; the writer whose bytes
+// were on their way gets an error, not success.
+TEST_F(YamuxTest, StalledConnectionWriteEndsTheSession) {
+  Config c = ServerConfig();
+  c.connection_write_timeout = 50ms;
+  auto gated = std::make_shared<GatedStream>(a, io.get_executor());
+  auto server = Keep(*Session::Server(io.get_executor(), gated, c));
+  RawPeer peer(io, b);
+  auto r = Await(io, [&]() -> asio::awaitable<common::IoResult> {
+    co_await peer.Send(FrameType::kWindowUpdate, kFlagSYN, 1, 0);
+    auto s = *co_await server->AcceptStream();
+    co_await common::testing::Sleep(5ms);
+    gated->Hold();
+    co_return co_await s->Write(asio::buffer(std::string(1000, 'x')));
+  }());
+  EXPECT_TRUE(r.err.Is(kSessionShutdown)) << r.err;
+  EXPECT_TRUE(r.err.Is(kConnectionWriteTimeout)) << r.err;
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(server_logs.Has("[ERR] yamux: Failed to write header: connection write timeout"));
+}
+
 }  // namespace
 }  // namespace yamux
