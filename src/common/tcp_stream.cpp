@@ -1,5 +1,7 @@
 #include "common/tcp_stream.hpp"
 
+#include "common/detached.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
@@ -100,25 +102,39 @@ Error TcpStream::SetWriteDeadline(Clock::time_point t) {
   return {};
 }
 
+asio::awaitable<Result<asio::ip::tcp::resolver::results_type>> Resolve(std::string host, std::string port) {
+  using Results = asio::ip::tcp::resolver::results_type;
+  using Outcome = std::pair<boost::system::error_code, Results>;
+  auto ex = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
+  auto outcome = co_await AwaitDetached<Outcome>([&](std::function<void(Outcome)> done) {
+    resolver->async_resolve(host, port,
+                            [resolver, done = std::move(done)](boost::system::error_code ec, Results results) {
+                              done(Outcome(ec, std::move(results)));
+                            });
+  });
+  if (!outcome) co_return Fail(FromErrorCode(asio::error::operation_aborted));
+  if (outcome->first) co_return Fail(FromErrorCode(outcome->first));
+  co_return std::move(outcome->second);
+}
+
 asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(std::string host, std::string port,
                                                             Clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
   asio::ip::tcp::socket socket(ex);
   asio::steady_timer timer(ex, timeout);
-  auto dial = [&]() -> asio::awaitable<boost::system::error_code> {
+  auto dial = [&]() -> asio::awaitable<Error> {
+    auto resolved = co_await Resolve(host, port);
+    if (!resolved) co_return resolved.error();
     // Tuples of non-trivial values are not unpacked with structured bindings: GCC 12 miscompiles
     // their destruction in coroutines.
-    auto resolved = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(resolved)) co_return std::get<0>(resolved);
-    auto connected = co_await asio::async_connect(socket, std::get<1>(resolved), asio::as_tuple(asio::use_awaitable));
-    co_return std::get<0>(connected);
+    auto connected = co_await asio::async_connect(socket, *resolved, asio::as_tuple(asio::use_awaitable));
+    co_return std::get<0>(connected) ? FromErrorCode(std::get<0>(connected)) : Error();
   };
   auto r = co_await (dial() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 1)
     co_return Fail(Error::New(kDeadlineExceeded, fmt::format("dial tcp {}:{}: i/o timeout", host, port)));
-  if (auto ec = std::get<0>(r))
-    co_return Fail(Error::Wrap(fmt::format("dial tcp {}:{}", host, port), FromErrorCode(ec)));
+  if (auto err = std::get<0>(r)) co_return Fail(Error::Wrap(fmt::format("dial tcp {}:{}", host, port), err));
   co_return std::make_shared<TcpStream>(std::move(socket));
 }
 

@@ -31,6 +31,10 @@ class TcpStream final : public ByteStream {
   Deadline write_deadline_;
 };
 
+// Resolves host and port. The lookup itself cannot be cancelled; a cancelled wait for it returns at
+// once ("operation aborted") and leaves the lookup to finish in the background.
+asio::awaitable<Result<asio::ip::tcp::resolver::results_type>> Resolve(std::string host, std::string port);
+
 // Connects to host:port (names resolved), giving up after `timeout`.
 asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(std::string host, std::string port,
                                                             Clock::duration timeout);

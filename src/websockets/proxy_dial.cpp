@@ -9,6 +9,7 @@
 #include "common/asio.hpp"
 #include "common/asio_error.hpp"
 #include "common/strings.hpp"
+#include "common/tcp_stream.hpp"
 
 namespace websockets {
 
@@ -22,14 +23,12 @@ constexpr std::size_t kMaxConnectResponse = 16 * 1024;
 
 asio::awaitable<common::Result<tcp::socket>> Connect(const std::string& host, const std::string& port) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  // No structured bindings of non-trivial co_await results: GCC 12 miscompiles their destruction.
-  auto resolved = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (auto rec = std::get<0>(resolved)) {
-    co_return common::Fail(Error::Wrap(fmt::format("dial tcp {}:{}", host, port), common::FromErrorCode(rec)));
-  }
+  // The lookup is waited for in a way that cancellation (the context, the handshake bound) ends.
+  auto resolved = co_await common::Resolve(host, port);
+  if (!resolved) co_return common::Fail(Error::Wrap(fmt::format("dial tcp {}:{}", host, port), resolved.error()));
   tcp::socket socket(ex);
-  auto connected = co_await asio::async_connect(socket, std::get<1>(resolved), asio::as_tuple(asio::use_awaitable));
+  // No structured bindings of non-trivial co_await results: GCC 12 miscompiles their destruction.
+  auto connected = co_await asio::async_connect(socket, *resolved, asio::as_tuple(asio::use_awaitable));
   const auto cec = std::get<0>(connected);
   if (cec) co_return common::Fail(Error::Wrap(fmt::format("dial tcp {}:{}", host, port), common::FromErrorCode(cec)));
   boost::system::error_code ec;
