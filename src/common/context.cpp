@@ -1,5 +1,7 @@
 #include "common/context.hpp"
 
+#include <algorithm>
+
 namespace common {
 
 Error ContextDeadlineExceeded() {
@@ -19,6 +21,14 @@ void Context::Adopt(const std::shared_ptr<Context>& child) {
   {
     std::lock_guard lock(mu_);
     if (!done_.IsSet()) {
+      if (children_.size() >= prune_at_) {
+        // Amortised: the list is swept when it has doubled since the last sweep.
+        std::erase_if(children_, [](const std::weak_ptr<Context>& w) {
+          const auto c = w.lock();
+          return !c || c->IsDone();
+        });
+        prune_at_ = std::max<std::size_t>(16, 2 * children_.size());
+      }
       children_.push_back(child);
       return;
     }

@@ -34,6 +34,12 @@ class Context : public std::enable_shared_from_this<Context> {
   // Completes once the context is done.
   asio::awaitable<void> Wait() { co_await done_.Wait(); }
   asio::any_io_executor Executor() const { return ex_; }
+  // Children that may still be cancelled through this context (finished ones are dropped as new
+  // ones come, so a long-lived parent does not grow).
+  std::size_t NumChildren() const {
+    std::lock_guard lock(mu_);
+    return children_.size();
+  }
 
  private:
   explicit Context(const asio::any_io_executor& ex);
@@ -46,6 +52,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Error err_;
   std::optional<Clock::time_point> deadline_;
   std::vector<std::weak_ptr<Context>> children_;
+  std::size_t prune_at_ = 16;  // children_'s size at which finished children are dropped
   std::unique_ptr<asio::steady_timer> timer_;
 };
 

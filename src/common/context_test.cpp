@@ -76,5 +76,22 @@ TEST(Context, RacingAnOperationAgainstCancellation) {
   EXPECT_EQ(idx, 1u);
 }
 
+// A long-lived parent that makes a child per request keeps only the children that may still be
+// cancelled; cancelling it still reaches every live one.
+TEST(Context, FinishedChildrenAreDropped) {
+  asio::io_context io;
+  auto parent = Context::Background(io.get_executor());
+  std::vector<ContextPtr> live;
+  for (int i = 0; i < 100000; ++i) {
+    auto child = parent->WithTimeout(std::chrono::hours(1));
+    if (i % 1000 == 0) live.push_back(child);      // kept and still running
+    if (i % 7 == 0) child->Cancel();                // finished, though still referenced below
+    if (i % 7 == 0 && i % 1000 != 0) live.push_back(child);
+  }
+  EXPECT_LT(parent->NumChildren(), 2 * 100 + 32);
+  parent->Cancel();
+  for (const auto& c : live) EXPECT_TRUE(c->IsDone());
+}
+
 }  // namespace
 }  // namespace common
