@@ -56,7 +56,7 @@ void Report(const char* name, std::size_t bytes, Figures f, double direct_mbs) {
 }
 
 Figures DirectTcp(std::size_t bytes) {
-  asio::io_context a_io, b_io;
+  asio::io_context a_io(1), b_io(1);  // each run by one thread
   tcp::acceptor acceptor(b_io, {asio::ip::address_v4::loopback(), 0});
   const auto port = std::to_string(acceptor.local_endpoint().port());
   std::atomic<bool> done{false};
@@ -88,7 +88,7 @@ Figures DirectTcp(std::size_t bytes) {
 // The agent side dials the relay side over a WebSocket; the relay opens `streams` streams, and
 // `upload` says which side sends.
 Figures YamuxOverWebSocket(std::size_t bytes, int streams, bool upload) {
-  asio::io_context agent_io, relay_io;
+  asio::io_context agent_io(1), relay_io(1);  // each run by one thread
   tcp::acceptor acceptor(relay_io, {asio::ip::address_v4::loopback(), 0});
   const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/relay";
   const std::size_t per_stream = bytes / streams;

@@ -479,7 +479,21 @@ TEST_F(WsTest, DialWebsocketYamuxAgainstTheDevelopmentRelay) {
                                                            stranger.Handshake(), mux, {}, settings));
   EXPECT_FALSE(refused.has_value());
   EXPECT_EQ(relay->rejected_handshakes, 1);
-  agent.session->Close();
+
+  // A newer session of the agent replaces the first, which the relay ends.
+  auto first = relay->CurrentAgent();
+  auto second = Await(io, DialWebsocketYamux<std::string>(ctx, U(relay->Url()), common::URLValue(),
+                                                          agent.Handshake(), mux, {}, settings));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  Await(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (relay->CurrentAgent() == first) co_await common::testing::Sleep(1ms);
+        co_await agent.session->Wait();
+      }(),
+      5s);
+  EXPECT_TRUE(first->session->IsClosed());
+  second->first->Close();
   relay->Stop();
   io.run_for(20ms);
 }

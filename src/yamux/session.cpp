@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -106,7 +107,9 @@ void Session::LoopEnded() {
 }
 
 bool Session::OnExecutor() const {
-  return common::RunningInThisThread(ex_);
+  // The thread that runs the executor, or the thread that made the session while nobody runs it
+  // (set-up and tear-down before and after io_context::run).
+  return common::RunningInThisThread(ex_) || std::this_thread::get_id() == owner_thread_;
 }
 
 void Session::Log(std::string_view line) const {
@@ -473,6 +476,7 @@ asio::awaitable<void> Session::KeepAlive() {
 // ---- streams ----
 
 asio::awaitable<common::Result<StreamPtr>> Session::OpenStream() {
+  assert(OnExecutor());
   for (;;) {
     if (shutdown_ || closing_) co_return common::Fail(Err(kSessionShutdown));
     if (remote_go_away_) co_return common::Fail(Err(kRemoteGoAway));
@@ -503,6 +507,7 @@ asio::awaitable<common::Result<StreamPtr>> Session::OpenStream() {
 }
 
 asio::awaitable<common::Result<StreamPtr>> Session::AcceptStream() {
+  assert(OnExecutor());
   for (;;) {
     if (shutdown_) co_return common::Fail(Err(kSessionShutdown));
     if (!accept_queue_.empty()) {
@@ -525,6 +530,7 @@ void Session::CloseStream(std::uint32_t id) {
 }
 
 Error Session::GoAway() {
+  assert(OnExecutor());
   if (shutdown_) return Err(kSessionShutdown);
   local_go_away_ = true;
   SendControl(EncodeHeader(FrameType::kGoAway, 0, 0, kGoAwayNormal));

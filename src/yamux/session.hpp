@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -93,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool OnExecutor() const;
 
   boost::asio::any_io_executor ex_;
+  std::thread::id owner_thread_ = std::this_thread::get_id();
   common::ByteStreamPtr conn_;
   Config config_;
   bool client_;

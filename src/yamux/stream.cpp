@@ -1,6 +1,7 @@
 #include "yamux/stream.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
 #include <fmt/format.h>
@@ -61,6 +62,7 @@ void Stream::MaybeSendWindowUpdate(bool force) {
 }
 
 asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer buf) {
+  assert(session_->OnExecutor());
   auto keep = shared_from_this();
   for (;;) {
     if (state_ == State::kReset) co_return IoResult{0, Error::Of(kConnectionReset)};
@@ -103,6 +105,7 @@ void Stream::WithdrawWrite() {
 }
 
 asio::awaitable<IoResult> Stream::Write(asio::const_buffer buf) {
+  assert(session_->OnExecutor());
   auto keep = shared_from_this();
   // Writers take turns: two at once would count the same window twice.
   while (writer_active_) {
@@ -158,6 +161,7 @@ asio::awaitable<IoResult> Stream::Write(asio::const_buffer buf) {
 }
 
 Error Stream::Close() {
+  assert(session_->OnExecutor());
   bool close_stream = false;
   switch (state_) {
     case State::kInit:
@@ -187,6 +191,7 @@ Error Stream::Close() {
 }
 
 Error Stream::Reset() {
+  assert(session_->OnExecutor());
   if (state_ == State::kClosed || state_ == State::kReset) return {};
   const std::uint16_t flags = TakeSendFlags() | kFlagRST;
   state_ = State::kReset;

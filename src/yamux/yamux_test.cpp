@@ -861,5 +861,19 @@ TEST_F(YamuxTest, StalledConnectionWriteEndsTheSession) {
   EXPECT_TRUE(server_logs.Has("[ERR] yamux: Failed to write header: connection write timeout"));
 }
 
+#ifndef NDEBUG
+// The session is single-threaded by design; debug builds catch a call from another thread.
+TEST(YamuxThreads, UseFromAnotherThreadIsCaught) {
+  asio::io_context io(1);
+  auto [a, b] = common::MakePipe(io.get_executor());
+  Config c;
+  c.enable_keepalive = false;
+  auto server = *Session::Server(io.get_executor(), a, c);
+  EXPECT_DEATH(std::thread([&] { server->GoAway(); }).join(), "OnExecutor");
+  server->Close();
+  io.run_for(5ms);
+}
+#endif
+
 }  // namespace
 }  // namespace yamux

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   }
   options.log = [](std::string_view line) { std::cerr << line << std::endl; };
 
-  asio::io_context io;
+  asio::io_context io(1);  // one thread runs it
   auto relay = devplatform::DevRelay::Start(io.get_executor(), options);
   if (!relay) {
     std::cerr << "devplatform: " << relay.error().Message() << "\n";

@@ -18,6 +18,7 @@ using common::Error;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -85,12 +86,20 @@ void DevRelay::Log(std::string_view line) const {
 
 asio::awaitable<void> DevRelay::AcceptLoop() {
   auto self = shared_from_this();
+  asio::steady_timer pause(ex_);
+  auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto accepted = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(accepted)) {
-      if (stopped_) co_return;
+    if (const auto ec = std::get<0>(accepted)) {
+      if (stopped_ || ec == asio::error::operation_aborted) co_return;
+      // Errors such as running out of file descriptors last a while: wait before trying again.
+      backoff = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(2 * backoff, 5ms), 1s);
+      Log(fmt::format("relay: accept failed, retrying in {} ms: {}", backoff.count(), ec.message()));
+      pause.expires_after(backoff);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    backoff = std::chrono::milliseconds(0);
     asio::co_spawn(
         ex_,
         [self, s = std::move(std::get<1>(accepted))]() mutable -> asio::awaitable<void> {
@@ -137,7 +146,10 @@ asio::awaitable<void> DevRelay::ServeAgent(tcp::socket socket) {
   }
   yamux::Config config;
   config.keepalive_interval = std::chrono::seconds(10);
-  config.log = [this](std::string_view l) { Log(fmt::format("relay: yamux{}", l)); };
+  // The session may outlive the relay: its log lines then go nowhere.
+  config.log = [weak = weak_from_this()](std::string_view l) {
+    if (auto relay = weak.lock()) relay->Log(fmt::format("relay: yamux{}", l));
+  };
   auto session = yamux::Session::Client(ex_, ws, config);
   if (!session) co_return;
   auto link = std::make_shared<AgentLink>();
@@ -147,6 +159,11 @@ asio::awaitable<void> DevRelay::ServeAgent(tcp::socket socket) {
   link->os = hello->agent_meta().os();
   link->arch = hello->agent_meta().arch();
   for (int c : hello->agent_meta().capabilities()) link->capabilities.push_back(c);
+  // One agent session at a time: a newer one replaces (and ends) the one before.
+  if (agent_ && !agent_->session->IsClosed()) {
+    Log("relay: closing the agent session replaced by a newer one");
+    agent_->session->Close();
+  }
   agent_ = link;
   agent_changed_.NotifyAll();
   Log(fmt::format("relay: agent connected (version {}, {}/{}, from {})", link->agent_version, link->os, link->arch,
