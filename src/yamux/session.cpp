@@ -385,9 +385,17 @@ asio::awaitable<Error> Session::WriteBatch() {
   batch_started_ = Clock::now();
   writing_batch_ = true;
   if (!write_timer_armed_) ArmWriteTimer(batch_started_ + config_.connection_write_timeout);
+  // However the write ends (also by an exception), it is over: the writers' bytes are free again.
+  struct Finish {
+    Session* s;
+    bool ok = false;
+    ~Finish() {
+      s->writing_batch_ = false;
+      s->FinishBatch(ok);
+    }
+  } finish{this};
   auto r = co_await conn_->WriteV(batch_bufs_);
-  writing_batch_ = false;
-  FinishBatch(!r.err);
+  finish.ok = !r.err;
   co_return r.err;
 }
 
@@ -499,7 +507,7 @@ asio::awaitable<common::Result<StreamPtr>> Session::OpenStream() {
       auto session = stream->session_;
       session->Log(
           fmt::format("[ERR] yamux: aborted stream open (destination={}): {}", session->RemoteAddr(), kTimeout.name));
-      session->Close();
+      session->ExitErr(Error::New(kTimeout, "stream open timeout"));
     });
   }
   s->MaybeSendWindowUpdate(true);  // carries SYN

@@ -111,6 +111,9 @@ asio::awaitable<IoResult> Stream::Write(asio::const_buffer buf) {
   while (writer_active_) {
     if (auto e = WriteError()) co_return IoResult{0, e};
     co_await send_notify_.Wait();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return IoResult{0, common::FromErrorCode(asio::error::operation_aborted)};
+    }
   }
   if (auto e = WriteError()) co_return IoResult{0, e};
   if (buf.size() == 0) co_return IoResult{};

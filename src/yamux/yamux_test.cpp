@@ -481,17 +481,18 @@ TEST(RingBuffer, ReadsBetweenPrepareAndCommitKeepTheTail) {
   EXPECT_GT(rb.Size(), 0u);
 }
 
-// Calls `hook` with the number of each read or write of the wrapped stream before doing it.
+// Calls `hook` with the number of each read or write of the wrapped stream before doing it; an
+// error from the hook fails that read or write instead.
 class HookedStream final : public common::ByteStream {
  public:
-  HookedStream(common::ByteStreamPtr inner, std::function<void(int)> hook)
+  HookedStream(common::ByteStreamPtr inner, std::function<Error(int)> hook)
       : inner_(std::move(inner)), hook_(std::move(hook)) {}
   asio::awaitable<common::IoResult> Read(asio::mutable_buffer buf) override {
-    hook_(++ops_);
+    if (auto e = hook_(++ops_)) co_return common::IoResult{0, e};
     co_return co_await inner_->Read(buf);
   }
   asio::awaitable<common::IoResult> Write(asio::const_buffer buf) override {
-    hook_(++ops_);
+    if (auto e = hook_(++ops_)) co_return common::IoResult{0, e};
     co_return co_await inner_->Write(buf);
   }
   Error Close() override { return inner_->Close(); }
@@ -501,7 +502,7 @@ class HookedStream final : public common::ByteStream {
 
  private:
   common::ByteStreamPtr inner_;
-  std::function<void(int)> hook_;
+  std::function<Error(int)> hook_;
 };
 
 // Holds every write while held: a connection whose writes are stalled.
@@ -531,28 +532,6 @@ class GatedStream final : public common::ByteStream {
   common::Notifier changed_;
 };
 
-// Fails the n-th read or write of the wrapped stream.
-class FailingStream final : public common::ByteStream {
- public:
-  FailingStream(common::ByteStreamPtr inner, int fail_at) : inner_(std::move(inner)), fail_at_(fail_at) {}
-  asio::awaitable<common::IoResult> Read(asio::mutable_buffer buf) override {
-    if (++ops_ == fail_at_) co_return common::IoResult{0, Error::New("injected read failure")};
-    co_return co_await inner_->Read(buf);
-  }
-  asio::awaitable<common::IoResult> Write(asio::const_buffer buf) override {
-    if (++ops_ == fail_at_) co_return common::IoResult{0, Error::New("injected write failure")};
-    co_return co_await inner_->Write(buf);
-  }
-  Error Close() override { return inner_->Close(); }
-  Error SetReadDeadline(common::Clock::time_point t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(common::Clock::time_point t) override { return inner_->SetWriteDeadline(t); }
-  int ops_ = 0;
-
- private:
-  common::ByteStreamPtr inner_;
-  int fail_at_;
-};
-
 // Every I/O step of the server's connection fails once, in turn: each run must end cleanly (an
 // error, no hang, no crash), until the run in which nothing fails succeeds.
 TEST(YamuxFaults, FailEveryIoStepInTurn) {
@@ -561,7 +540,8 @@ TEST(YamuxFaults, FailEveryIoStepInTurn) {
     SCOPED_TRACE(n);
     asio::io_context io;
     auto [a, b] = common::MakePipe(io.get_executor());
-    auto failing = std::make_shared<FailingStream>(a, n);
+    auto failing = std::make_shared<HookedStream>(
+        a, [n](int op) { return op == n ? Error::New("injected i/o failure") : Error(); });
     Config sc;
     sc.enable_keepalive = false;
     auto server = *Session::Server(io.get_executor(), failing, sc);
@@ -621,6 +601,7 @@ TEST(YamuxCancel, CancelledWriteAtEveryStep) {
     common::Signal cancel(io.get_executor());
     auto hooked = std::make_shared<HookedStream>(a, [&](int op) {
       if (op == n) cancel.Set();
+      return Error();
     });
     Config c;
     c.enable_keepalive = false;
@@ -761,28 +742,36 @@ TEST_F(YamuxTest, ControlFramesWaitingToBeSentAreBounded) {
   EXPECT_TRUE(server_logs.Has("[ERR] yamux: 8192 control frames wait to be sent, closing the session"));
 }
 
-// A task that ends by an exception still ends the session, and Wait() returns.
+// A task that ends by an exception still ends the session, and Wait() returns; a writer whose bytes
+// were in the write that threw gets an error.
 TEST_F(YamuxTest, TaskEndingByExceptionEndsTheSession) {
-  class Throwing final : public common::ByteStream {
-   public:
-    asio::awaitable<common::IoResult> Read(asio::mutable_buffer) override {
-      co_await common::testing::Sleep(1ms);
-      throw std::runtime_error("broken connection object");
+  for (const bool on_write : {false, true}) {
+    SCOPED_TRACE(on_write);
+    std::tie(a, b) = common::MakePipe(io.get_executor());
+    bool armed = !on_write;
+    auto conn = std::make_shared<HookedStream>(a, [&](int) -> Error {
+      if (armed) throw std::runtime_error("broken connection object");
+      return {};
+    });
+    Config c = ServerConfig();
+    c.enable_keepalive = true;
+    auto server = Keep(*Session::Server(io.get_executor(), conn, c));
+    RawPeer peer(io, b);
+    if (on_write) {
+      auto w = Await(io, [&]() -> asio::awaitable<common::IoResult> {
+        co_await peer.Send(FrameType::kWindowUpdate, kFlagSYN, 1, 0);
+        auto s = *co_await server->AcceptStream();
+        co_await common::testing::Sleep(5ms);
+        armed = true;
+        co_return co_await s->Write(asio::buffer(std::string(1000, 'x')));
+      }());
+      EXPECT_TRUE(w.err);
+      EXPECT_EQ(w.n, 0u);
     }
-    asio::awaitable<common::IoResult> Write(asio::const_buffer buf) override {
-      co_return common::IoResult{buf.size(), {}};
-    }
-    Error Close() override { return {}; }
-    Error SetReadDeadline(common::Clock::time_point) override { return {}; }
-    Error SetWriteDeadline(common::Clock::time_point) override { return {}; }
-  };
-  Config c = ServerConfig();
-  c.enable_keepalive = true;
-  auto server = Server(c);
-  server = Keep(*Session::Server(io.get_executor(), std::make_shared<Throwing>(), c));
-  Await(io, server->Wait(), 5s);
-  EXPECT_TRUE(server->IsClosed());
-  EXPECT_NE(server->CloseError().Message().find("broken connection object"), std::string::npos);
+    Await(io, server->Wait(), 5s);
+    EXPECT_TRUE(server->IsClosed());
+    EXPECT_NE(server->CloseError().Message().find("broken connection object"), std::string::npos);
+  }
 }
 
 // Pings and window updates go out ahead of data that waits to be sent.
