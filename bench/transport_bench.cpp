@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
   const auto direct = Best([&] { return DirectTcp(bytes); });
   const double direct_mbs = bytes / 1e6 / direct.seconds;
   Report("direct TCP", bytes, direct, 0);
-  Report("yamux/ws 1 stream, agent->relay", bytes, Best([&] { return YamuxOverWebSocket(bytes, 1, true); }), direct_mbs);
+  Report("yamux/ws 1 stream, agent->relay", bytes, Best([&] { return YamuxOverWebSocket(bytes, 1, true); }),
+         direct_mbs);
   Report("yamux/ws 1 stream, relay->agent", bytes, Best([&] { return YamuxOverWebSocket(bytes, 1, false); }),
          direct_mbs);
   Report("yamux/ws 8 streams, agent->relay", bytes, Best([&] { return YamuxOverWebSocket(bytes, 8, true); }),

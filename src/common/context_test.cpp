@@ -84,8 +84,8 @@ TEST(Context, FinishedChildrenAreDropped) {
   std::vector<ContextPtr> live;
   for (int i = 0; i < 100000; ++i) {
     auto child = parent->WithTimeout(std::chrono::hours(1));
-    if (i % 1000 == 0) live.push_back(child);      // kept and still running
-    if (i % 7 == 0) child->Cancel();                // finished, though still referenced below
+    if (i % 1000 == 0) live.push_back(child);  // kept and still running
+    if (i % 7 == 0) child->Cancel();           // finished, though still referenced below
     if (i % 7 == 0 && i % 1000 != 0) live.push_back(child);
   }
   EXPECT_LT(parent->NumChildren(), 2 * 100 + 32);

@@ -482,8 +482,8 @@ TEST_F(WsTest, DialWebsocketYamuxAgainstTheDevelopmentRelay) {
 
   // A newer session of the agent replaces the first, which the relay ends.
   auto first = relay->CurrentAgent();
-  auto second = Await(io, DialWebsocketYamux<std::string>(ctx, U(relay->Url()), common::URLValue(),
-                                                          agent.Handshake(), mux, {}, settings));
+  auto second = Await(io, DialWebsocketYamux<std::string>(ctx, U(relay->Url()), common::URLValue(), agent.Handshake(),
+                                                          mux, {}, settings));
   ASSERT_TRUE(second.has_value()) << second.error();
   Await(
       io,

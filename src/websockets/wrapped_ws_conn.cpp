@@ -1,6 +1,5 @@
 #include "websockets/wrapped_ws_conn.hpp"
 
-
 #include <fmt/format.h>
 
 namespace websockets {

@@ -67,8 +67,8 @@ class Stream final : public common::ByteStream, public std::enable_shared_from_t
   RingBuffer recv_buf_;
   common::Notifier recv_notify_;
   common::Notifier send_notify_;  // window, progress of the current write, writer turns, state
-  common::Error read_err_;         // why reading ended, when the peer had not finished
-  common::Error write_err_;        // why writing ended, when we had not finished
+  common::Error read_err_;        // why reading ended, when the peer had not finished
+  common::Error write_err_;       // why writing ended, when we had not finished
 
   // The current write: bytes not yet taken by the send task, bytes in a write to the connection
   // that has not ended yet, and bytes written.
