@@ -79,12 +79,13 @@ void Session::Start() {
   // Every task ends here, however it ends, so that Wait() always completes.
   auto on_end = [self](const std::exception_ptr& e) {
     if (e) {
-      std::string what = "unknown exception";
+      std::string what;
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
         what = ex.what();
       } catch (...) {
+        what = "unknown exception";
       }
       self->Log(fmt::format("[ERR] yamux: session task failed: {}", what));
       self->ExitErr(Error::New(fmt::format("yamux session task failed: {}", what)));
