@@ -1,9 +1,9 @@
 #ifdef _WIN32
 // Adapter records from GetAdaptersAddresses (iphlpapi.dll), looked up by name at first use.
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <mutex>
 
@@ -23,7 +23,8 @@ GetAdaptersAddressesFn LookUpGetAdaptersAddresses() {
   static GetAdaptersAddressesFn fn = nullptr;
   std::call_once(once, [] {
     if (HMODULE dll = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-      fn = reinterpret_cast<GetAdaptersAddressesFn>(reinterpret_cast<void*>(GetProcAddress(dll, "GetAdaptersAddresses")));
+      fn = reinterpret_cast<GetAdaptersAddressesFn>(
+          reinterpret_cast<void*>(GetProcAddress(dll, "GetAdaptersAddresses")));
     }
   });
   return fn;

@@ -112,8 +112,8 @@ common::Result<std::vector<std::uint8_t>> FetchAdapterBuffer(
                       size, len),
           {common::Error::New("unexpected buffer overflowed because buffer was large enough")}));
     }
-    return common::Fail(
-        common::Error::Wrap("getting adapters addresses", common::Error::New(common::kSystem, fmt::format("error code {}", code))));
+    return common::Fail(common::Error::Wrap("getting adapters addresses",
+                                            common::Error::New(common::kSystem, fmt::format("error code {}", code))));
   }
 }
 

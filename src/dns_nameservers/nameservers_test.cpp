@@ -41,7 +41,8 @@ TEST(DnsFilter, Cases) {
       {"unusable records skipped", {{true, true, {{}, short_sa, SA("192.168.1.1")}}}, {"192.168.1.1:53"}},
       {"only unusable records", {{true, true, {{}, SA("fec0::1")}}}, {"127.0.0.1:53"}},
       {"v4-mapped stays v6", {{true, true, {SA("::ffff:10.1.2.3")}}}, {"[::ffff:10.1.2.3]:53"}},
-      {"RFC 5952 text", {{true, true, {SA("2001:db8:0:0:1:0:0:1"), SA("2001:DB8::0:1")}}},
+      {"RFC 5952 text",
+       {{true, true, {SA("2001:db8:0:0:1:0:0:1"), SA("2001:DB8::0:1")}}},
        {"[2001:db8::1:0:0:1]:53", "[2001:db8::1]:53"}},
   };
   for (const auto& c : cases) {
@@ -119,7 +120,8 @@ class LinuxSource : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-constexpr const char* kRouteHeader = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+constexpr const char* kRouteHeader =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
 TEST_F(LinuxSource, DefaultRouteAndResolvConf) {
   Write("proc/net/route", std::string(kRouteHeader) + "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");

@@ -1,0 +1,59 @@
+#include "agent_config/config.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "common/build_target.hpp"
+#include "dns_nameservers/nameservers.hpp"
+
+namespace agent_config {
+
+relay_protocol::AgentMeta Config::GetAgentMeta() const {
+  relay_protocol::AgentMeta meta;
+  meta.set_agent_version(agentVersion);
+  meta.set_os(std::string(common::kBuildOS));
+  meta.set_arch(std::string(common::kBuildArch));
+  for (auto c : capabilities) meta.add_capabilities(c);
+  return meta;
+}
+
+common::Result<Config> Merge(ConfigFromAuth auth, ConfigFromCli cli,
+                             const std::function<std::vector<boost::asio::ip::udp::endpoint>()>& discover) {
+  Config c;
+  if (cli.RelayUrl) {
+    c.RelayUrl = *cli.RelayUrl;
+  } else {
+    auto parsed = boost::urls::parse_uri_reference(auth.RelayUrl);
+    if (!parsed) return common::Fail(common::Error::New("invalid relay URL: " + auth.RelayUrl));
+    c.RelayUrl = *parsed;
+  }
+
+  if (cli.DnsEnabled) {
+    c.capabilities = {relay_protocol::CAPABILITY_DNS};
+    if (!cli.DnsNameserver.empty()) {
+      c.Nameserver = cli.DnsNameserver;
+      if (c.Nameserver.find(':') == std::string::npos) c.Nameserver += ":53";
+    } else {
+      const auto servers = discover();
+      c.Nameserver = servers.empty() ? "127.0.0.1:53" : dns_nameservers::FormatServer(servers.front());
+    }
+  }
+
+  if (!cli.ProxyUrl.empty()) {
+    auto parsed = boost::urls::parse_uri_reference(cli.ProxyUrl);
+    if (!parsed) return common::Fail(common::Error::New("invalid proxy URL: " + cli.ProxyUrl));
+    c.ProxyUrl = common::URLValue(boost::urls::url(*parsed));
+  }
+
+  c.SessionToken = std::move(auth.SessionToken);
+  c.PlatformJwtPublicKey = std::move(auth.PlatformJwtPublicKey);
+  c.AgentGroupId = std::move(auth.AgentGroupId);
+  c.DnsEnabled = cli.DnsEnabled;
+  c.Timeouts = cli.Timeouts;
+  return c;
+}
+
+common::Result<Config> Merge(ConfigFromAuth auth, ConfigFromCli cli) {
+  return Merge(std::move(auth), std::move(cli), dns_nameservers::GetDNSServers);
+}
+
+}  // namespace agent_config
