@@ -34,6 +34,13 @@ class ByteStream {
   // message); the default writes them one after another. The count is the total written.
   virtual asio::awaitable<IoResult> WriteV(std::span<const asio::const_buffer> bufs);
   virtual Error Close() = 0;
+  // Ends the stream at once in a way the peer sees as a failure, not as a finished transfer (a TCP
+  // reset, a stream reset). The default is Close, for streams without such a notion.
+  virtual Error Abort() { return Close(); }
+  // Completes once a Read would not wait: bytes are there, the stream has ended or failed, or the
+  // read deadline has passed. Takes no buffer, so an idle reader holds none. The default completes
+  // at once.
+  virtual asio::awaitable<void> WaitReadable() { co_return; }
   virtual Error SetReadDeadline(Clock::time_point t) = 0;
   virtual Error SetWriteDeadline(Clock::time_point t) = 0;
   virtual Error SetDeadline(Clock::time_point t) {

@@ -90,6 +90,38 @@ Error TcpStream::Close() {
   return FromErrorCode(ec);
 }
 
+Error TcpStream::Abort() {
+  if (closed_) return Error::New(kClosed, "use of closed network connection");
+  boost::system::error_code ec;
+  socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  return Close();
+}
+
+asio::awaitable<void> TcpStream::WaitReadable() {
+  for (;;) {
+    if (closed_ || read_deadline_.Expired()) co_return;
+    // Bound to the read deadline's signal like Read, and to the caller's cancellation.
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto parent = state.slot();
+    if (parent.is_connected()) parent.assign([this](asio::cancellation_type t) { read_cancel_.emit(t); });
+    struct Clear {
+      asio::cancellation_slot slot;
+      ~Clear() {
+        if (slot.is_connected()) slot.clear();
+      }
+    } clear{parent};
+    auto waited = co_await socket_.async_wait(
+        asio::socket_base::wait_read,
+        asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    const auto ec = std::get<0>(waited);
+    if (ec == asio::error::operation_aborted && !closed_ && !read_deadline_.Expired() &&
+        (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
+      continue;
+    }
+    co_return;
+  }
+}
+
 Error TcpStream::SetReadDeadline(Clock::time_point t) {
   read_deadline_.Set(t);
   if (read_deadline_.Expired()) read_cancel_.emit(asio::cancellation_type::all);

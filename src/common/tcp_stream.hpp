@@ -15,6 +15,9 @@ class TcpStream final : public ByteStream {
   asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override;
   asio::awaitable<IoResult> Write(asio::const_buffer buf) override;
   Error Close() override;
+  // Closes with a reset (linger 0).
+  Error Abort() override;
+  asio::awaitable<void> WaitReadable() override;
   Error SetReadDeadline(Clock::time_point t) override;
   Error SetWriteDeadline(Clock::time_point t) override;
   std::string RemoteAddr() const override { return remote_; }

@@ -45,6 +45,46 @@ TEST_F(TcpStreamTest, ReadDeadlineFiresWhilePendingAndLeavesWritesAlone) {
   }());
 }
 
+TEST_F(TcpStreamTest, WaitReadableWakesOnDataDeadlineAndEnd) {
+  Await(io, [&]() -> asio::awaitable<void> {
+    // The read deadline ends the wait; the next read reports it.
+    client->SetReadDeadline(Clock::now() + 30ms);
+    co_await client->WaitReadable();
+    char buf[8];
+    auto r = co_await client->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err.Is(kDeadlineExceeded)) << r.err;
+    client->SetReadDeadline({});
+    // Bytes arriving later end the wait, and a read then takes them without waiting.
+    auto later = [&]() -> asio::awaitable<void> {
+      co_await testing::Sleep(20ms);
+      co_await server->Write(asio::buffer("abc", 3));
+    };
+    co_await (client->WaitReadable() && later());
+    r = co_await client->Read(asio::buffer(buf));
+    EXPECT_EQ(r.n, 3u);
+    // The peer's end also makes it readable.
+    server->Close();
+    co_await client->WaitReadable();
+    r = co_await client->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err.Is(kEOF)) << r.err;
+  }());
+}
+
+TEST_F(TcpStreamTest, AbortResetsThePeer) {
+  Await(io, [&]() -> asio::awaitable<void> {
+    co_await client->Write(asio::buffer("partial", 7));
+    co_await testing::Sleep(10ms);
+    client->Abort();
+    char buf[16];
+    IoResult r;
+    do {
+      r = co_await server->Read(asio::buffer(buf));
+    } while (!r.err);
+    EXPECT_FALSE(r.err.Is(kEOF)) << "an aborted connection must not look finished: " << r.err;
+    EXPECT_NE(r.err.Message().find("reset"), std::string::npos) << r.err;
+  }());
+}
+
 TEST_F(TcpStreamTest, WriteDeadlineEndsAWriteThatCannotProceed) {
   Await(io, [&]() -> asio::awaitable<void> {
     std::string big(64 << 20, 'x');  // more than the socket buffers hold; the server never reads

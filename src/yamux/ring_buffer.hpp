@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
 
 namespace yamux {
 
-// A byte FIFO that grows by doubling up to what it is asked to hold and keeps its storage, so a
-// stream's receive path does not allocate per frame. Reads may happen between Prepare and Commit.
+// A byte FIFO that grows by doubling up to what it is asked to hold. It keeps its storage while in
+// use, so a stream's receive path does not allocate per frame, and gives it back on Release once
+// drained, so an idle stream holds none; the next use allocates the size it had at once.
+// Reads may happen between Prepare and Commit.
 class RingBuffer {
  public:
   std::size_t Size() const { return size_; }
@@ -19,20 +22,32 @@ class RingBuffer {
   // Makes room for `n` more bytes and returns up to two spans to fill; Commit(n) afterwards.
   std::array<boost::asio::mutable_buffer, 2> Prepare(std::size_t n) {
     Reserve(size_ + n);
-    const std::size_t cap = data_.size();
+    preparing_ = true;
+    const std::size_t cap = cap_;
     const std::size_t tail = (head_ + size_) % cap;
     const std::size_t first = std::min(n, cap - tail);
-    return {boost::asio::buffer(data_.data() + tail, first), boost::asio::buffer(data_.data(), n - first)};
+    return {boost::asio::buffer(data_.get() + tail, first), boost::asio::buffer(data_.get(), n - first)};
   }
-  void Commit(std::size_t n) { size_ += n; }
+  // Frees the storage when nothing is buffered (and nothing is being received into it).
+  void Release() {
+    if (size_ != 0 || preparing_ || !data_) return;
+    data_.reset();
+    cap_ = 0;
+    head_ = 0;
+  }
+  std::size_t Capacity() const { return cap_; }
+  void Commit(std::size_t n) {
+    size_ += n;
+    preparing_ = false;
+  }
 
   std::size_t Read(void* out, std::size_t n) {
     n = std::min(n, size_);
     if (n == 0) return 0;
-    const std::size_t cap = data_.size();
+    const std::size_t cap = cap_;
     const std::size_t first = std::min(n, cap - head_);
-    std::memcpy(out, data_.data() + head_, first);
-    std::memcpy(static_cast<std::uint8_t*>(out) + first, data_.data(), n - first);
+    std::memcpy(out, data_.get() + head_, first);
+    std::memcpy(static_cast<std::uint8_t*>(out) + first, data_.get(), n - first);
     // The tail stays put: bytes being received into Prepare()'s spans land where Commit() expects.
     head_ = (head_ + n) % cap;
     size_ -= n;
@@ -41,18 +56,22 @@ class RingBuffer {
 
  private:
   void Reserve(std::size_t want) {
-    if (want <= data_.size()) return;
-    std::size_t cap = std::max<std::size_t>(data_.size(), 4096);
+    if (want <= cap_) return;
+    std::size_t cap = std::max<std::size_t>({cap_, hint_, 4096});
     while (cap < want) cap *= 2;
-    std::vector<std::uint8_t> grown(cap);
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
     const std::size_t n = size_;
-    Read(grown.data(), n);
-    data_.swap(grown);
+    if (n > 0) Read(grown.get(), n);
+    data_ = std::move(grown);
+    cap_ = hint_ = cap;
     head_ = 0;
     size_ = n;
   }
 
-  std::vector<std::uint8_t> data_;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t cap_ = 0;
+  std::size_t hint_ = 0;    // the size it had, allocated at once when it is needed again
+  bool preparing_ = false;  // Prepare()'s spans are being filled
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };

@@ -75,7 +75,22 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer buf) {
     if (state_ == State::kRemoteClose || state_ == State::kClosed) co_return IoResult{0, Error::Of(common::kEOF)};
     if (read_deadline_.Expired()) co_return IoResult{0, common::DeadlineError()};
     if (buf.size() == 0) co_return IoResult{};
+    recv_buf_.Release();  // an idle stream holds no receive storage
     co_await recv_notify_.Wait();
+  }
+}
+
+asio::awaitable<void> Stream::WaitReadable() {
+  assert(session_->OnExecutor());
+  auto keep = shared_from_this();
+  for (;;) {
+    if (!recv_buf_.Empty() || state_ == State::kReset || state_ == State::kRemoteClose || state_ == State::kClosed ||
+        read_deadline_.Expired()) {
+      co_return;
+    }
+    recv_buf_.Release();
+    co_await recv_notify_.Wait();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

@@ -31,6 +31,10 @@ class Stream final : public common::ByteStream, public std::enable_shared_from_t
   common::Error Close() override;
   // Ends both directions at once and tells the peer with RST.
   common::Error Reset();
+  common::Error Abort() override { return Reset(); }
+  boost::asio::awaitable<void> WaitReadable() override;
+  // Receive storage held now (none while drained and idle).
+  std::size_t BufferedCapacity() const { return recv_buf_.Capacity(); }
   common::Error SetReadDeadline(common::Clock::time_point t) override;
   common::Error SetWriteDeadline(common::Clock::time_point t) override;
   std::string RemoteAddr() const override;

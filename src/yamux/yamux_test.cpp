@@ -459,7 +459,11 @@ TEST(RingBuffer, ReadsBetweenPrepareAndCommitKeepTheTail) {
   for (int round = 0; round < 3; ++round) {
     put("xyz", [] {});
     std::string first(3, '\0');
-    put("abcdef", [&] { EXPECT_EQ(rb.Read(first.data(), first.size()), 3u); });
+    // Draining and releasing while bytes arrive must not free the storage they arrive in (ASan).
+    put("abcdef", [&] {
+      EXPECT_EQ(rb.Read(first.data(), first.size()), 3u);
+      rb.Release();
+    });
     EXPECT_EQ(first, "xyz");
     std::string got(6, '\0');
     EXPECT_EQ(rb.Read(got.data(), got.size()), 6u);
@@ -479,6 +483,16 @@ TEST(RingBuffer, ReadsBetweenPrepareAndCommitKeepTheTail) {
     }
   }
   EXPECT_GT(rb.Size(), 0u);
+  // Drained, it gives its storage back, and comes back at the size it had.
+  const std::size_t cap = rb.Capacity();
+  rb.Release();
+  EXPECT_EQ(rb.Capacity(), cap) << "not drained yet";
+  std::string rest(rb.Size(), '\0');
+  rb.Read(rest.data(), rest.size());
+  rb.Release();
+  EXPECT_EQ(rb.Capacity(), 0u);
+  rb.Prepare(10);
+  EXPECT_EQ(rb.Capacity(), cap);
 }
 
 // Calls `hook` with the number of each read or write of the wrapped stream before doing it; an
