@@ -100,6 +100,15 @@ Error TcpStream::Abort() {
 asio::awaitable<void> TcpStream::WaitReadable() {
   for (;;) {
     if (closed_ || read_deadline_.Expired()) co_return;
+    // Readiness that was signalled while nobody waited is not signalled again: look first. A peek
+    // that would block means nothing is there; anything else (bytes, the end, an error) is readable.
+    {
+      boost::system::error_code ec;
+      socket_.non_blocking(true, ec);
+      char byte;
+      socket_.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+    }
     // Bound to the read deadline's signal like Read, and to the caller's cancellation.
     auto state = co_await asio::this_coro::cancellation_state;
     auto parent = state.slot();

@@ -62,8 +62,18 @@ TEST_F(TcpStreamTest, WaitReadableWakesOnDataDeadlineAndEnd) {
     co_await (client->WaitReadable() && later());
     r = co_await client->Read(asio::buffer(buf));
     EXPECT_EQ(r.n, 3u);
-    // The peer's end also makes it readable.
+    // Bytes that arrived before the wait began make it return at once, however often it is asked.
+    co_await server->Write(asio::buffer("defgh", 5));
+    co_await testing::Sleep(20ms);
+    co_await client->WaitReadable();
+    r = co_await client->Read(asio::buffer(buf, 2));
+    EXPECT_EQ(r.n, 2u);
+    co_await client->WaitReadable();
+    r = co_await client->Read(asio::buffer(buf));
+    EXPECT_EQ(r.n, 3u);
+    // The peer's end also makes it readable, also when it came before the wait.
     server->Close();
+    co_await testing::Sleep(20ms);
     co_await client->WaitReadable();
     r = co_await client->Read(asio::buffer(buf));
     EXPECT_TRUE(r.err.Is(kEOF)) << r.err;

@@ -24,4 +24,17 @@ boost::asio::awaitable<common::Error> Encoder::Encode(const google::protobuf::Me
   co_return r.err;
 }
 
+common::Error AppendFrame(std::string& out, const google::protobuf::Message& m) {
+  google::protobuf::Any any;
+  std::string body;
+  if (!any.PackFrom(m) || !any.SerializeToString(&body)) {
+    return common::Error::New(fmt::format("failed to serialize {}", m.GetTypeName()));
+  }
+  std::uint8_t prefix[10];
+  const std::size_t n = PutUvarint(prefix, body.size());
+  out.append(reinterpret_cast<const char*>(prefix), n);
+  out.append(body);
+  return {};
+}
+
 }  // namespace relay_protocol

@@ -27,6 +27,9 @@ inline Encoder NewEncoder(common::ByteStream& w) {
   return Encoder(w);
 }
 
+// Appends one frame holding `m` to `out` (for streams that hand frames out in pieces).
+common::Error AppendFrame(std::string& out, const google::protobuf::Message& m);
+
 // Appends the varint encoding of v to out (at most 10 bytes); returns the count written.
 std::size_t PutUvarint(std::uint8_t* out, std::uint64_t v);
 

@@ -51,6 +51,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const common::Signal& DoneSignal() const { return done_; }
   std::size_t NumStreams() const { return streams_.size(); }
   const Config& GetConfig() const { return config_; }
+  const boost::asio::any_io_executor& GetExecutor() const { return ex_; }
   std::string RemoteAddr() const { return conn_->RemoteAddr(); }
 
   Session(const boost::asio::any_io_executor& ex, common::ByteStreamPtr conn, Config config, bool client);
