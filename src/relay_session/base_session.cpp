@@ -1,5 +1,7 @@
 #include "relay_session/base_session.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "relay.pb.h"
@@ -24,6 +26,9 @@ std::pair<std::int64_t, std::int32_t> DurationToProto(Clock::duration d) {
 }
 
 Clock::duration DurationFromProto(std::int64_t seconds, std::int32_t nanos) {
+  // The peer chooses the value: keep it within what the clock can add to now (100 years).
+  constexpr std::int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
+  seconds = std::clamp(seconds, -kMaxSeconds, kMaxSeconds);
   return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
 }
 
@@ -53,7 +58,11 @@ BaseSession::BaseSession(yamux::SessionPtr session, HandlerFunc handler, common:
 BaseSession::~BaseSession() = default;
 
 void BaseSession::Spawn(asio::awaitable<void> task) {
-  asio::co_spawn(ex_, std::move(task), [log = logger_](const std::exception_ptr& e) {
+  // The task keeps the session alive until it ends.
+  auto kept = [](std::shared_ptr<BaseSession> keep, asio::awaitable<void> t) -> asio::awaitable<void> {
+    co_await std::move(t);
+  };
+  asio::co_spawn(ex_, kept(shared_from_this(), std::move(task)), [log = logger_](const std::exception_ptr& e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -66,9 +75,8 @@ void BaseSession::Spawn(asio::awaitable<void> task) {
 void BaseSession::startBackgroundTasks() {
   if (started_) return;
   started_ = true;
-  auto self = shared_from_this();
-  Spawn([](std::shared_ptr<BaseSession> s) -> asio::awaitable<void> { co_await s->managementLoop(); }(self));
-  Spawn([](std::shared_ptr<BaseSession> s) -> asio::awaitable<void> { co_await s->yamuxAcceptLoop(); }(self));
+  Spawn(managementLoop());
+  Spawn(yamuxAcceptLoop());
 }
 
 std::pair<Clock::duration, Error> BaseSession::CloseInfo() const {
@@ -148,9 +156,9 @@ asio::awaitable<void> BaseSession::handleIncomingConnection(common::ByteStreamPt
   if (msg.GetDescriptor() == relay_protocol::CloseSession::descriptor()) {
     relay_protocol::CloseSession cs;
     cs.CopyFrom(msg);
-    const Clock::duration deadline =
-        cs.has_draindeadline() ? DurationFromProto(cs.draindeadline().seconds(), cs.draindeadline().nanos())
-                               : Clock::duration::zero();
+    const Clock::duration deadline = cs.has_draindeadline()
+                                         ? DurationFromProto(cs.draindeadline().seconds(), cs.draindeadline().nanos())
+                                         : Clock::duration::zero();
     co_await respondToCloseSession(std::move(stream), cs.reason(), deadline);
     co_return;
   }
@@ -240,7 +248,8 @@ asio::awaitable<void> BaseSession::managementLoop() {
 
 asio::awaitable<BaseSession::closeRequest> BaseSession::managementLoopRunning() {
   for (;;) {
-    if (auto err = yamuxCloseChan_.TryTake()) co_return closeRequest{Clock::duration::zero(), ErrYamuxSessionClosed(*err)};
+    if (auto err = yamuxCloseChan_.TryTake())
+      co_return closeRequest{Clock::duration::zero(), ErrYamuxSessionClosed(*err)};
     if (auto req = closeRequestChan_.TryTake()) co_return std::move(*req);
     if (auto ref = addConnectionChan_.TryTake()) {
       registry_.insert(*ref);

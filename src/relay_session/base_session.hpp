@@ -65,7 +65,8 @@ using HandlerFunc = std::function<std::optional<ConnectionReference>(
 class BaseSession : public std::enable_shared_from_this<BaseSession> {
  public:
   static std::shared_ptr<BaseSession> NewBaseSession(yamux::SessionPtr session, HandlerFunc handler,
-                                                     common::Logger logger, agent_config::SessionTimeouts timeouts = {});
+                                                     common::Logger logger,
+                                                     agent_config::SessionTimeouts timeouts = {});
   ~BaseSession();
   BaseSession(const BaseSession&) = delete;
   BaseSession& operator=(const BaseSession&) = delete;

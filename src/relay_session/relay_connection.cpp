@@ -1,0 +1,156 @@
+#include "relay_session/relay_connection.hpp"
+
+#include <fmt/format.h>
+
+#include "relay_protocol/encoder.hpp"
+#include "relay_session/target_dial.hpp"
+#include "relay_session/udp_wrapper.hpp"
+
+namespace relay_session {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using common::Clock;
+
+RelayObserver NewAgentRelayObserver(const common::Logger& logger) {
+  RelayObserver o;
+  o.OnStart = [logger](const std::string& net, const std::string& address) {
+    logger.Info(fmt::format("Relaying {} connection to {}", net, address));
+  };
+  o.OnResult = [logger](std::int64_t out, std::int64_t back, const std::string&, const std::string& address,
+                        Clock::duration) {
+    logger.Info(fmt::format("Relayed {} bytes out and {} bytes back on connection to {}", out, back, address));
+  };
+  o.OnFailed = [logger](const std::string& net, const std::string& address, const std::string& error) {
+    logger.Error(fmt::format("Failed to relay {} connection to {}: {}", net, address, error));
+  };
+  return o;
+}
+
+AgentRelayConnection::AgentRelayConnection(const asio::any_io_executor& ex, common::Logger logger,
+                                           std::shared_ptr<const tokens::PlatformTokenValidator> validator)
+    : ex_(ex),
+      logger_(std::move(logger)),
+      ref_(ConnectionReference::Make(ex, 10, kConnectionTypeRelay)),
+      platformTokenValidator_(std::move(validator)) {}
+
+namespace {
+
+asio::awaitable<common::Error> WriteResponse(common::ByteStream& stream, bool established, std::string reason,
+                                             Clock::duration write_timeout) {
+  stream.SetWriteDeadline(Clock::now() + write_timeout);
+  relay_protocol::ConnectResponse resp;
+  resp.set_established(established);
+  if (!reason.empty()) resp.set_reason(std::move(reason));
+  auto enc = relay_protocol::NewEncoder(stream);
+  co_return co_await enc.Encode(resp);
+}
+
+}  // namespace
+
+asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
+    common::ByteStreamPtr stream, relay_protocol::ConnectRequest request,
+    std::shared_ptr<const agent_config::Config> conf) {
+  auto self = shared_from_this();
+  // On every way out: done, then the stream closed (a target, once dialled, is closed before).
+  struct Finish {
+    ConnectionReference& ref;
+    common::ByteStreamPtr& stream;
+    ~Finish() {
+      ref.DoneChan->Set();
+      ref.ErrChan->Close();
+      stream->Close();
+    }
+  } finish{ref_, stream};
+  const auto& timeouts = conf->Timeouts;
+
+  auto validated = platformTokenValidator_->Validate(request.platform_token());
+  if (!validated) {
+    logger_.Error("Connect attempt with invalid token.", {common::ErrField(validated.error())});
+    (void)co_await WriteResponse(*stream, false, "Invalid platform token: " + validated.error().Message(),
+                                 timeouts.response_write);
+    ref_.ErrChan->Offer(validated.error());
+    co_return;
+  }
+  const auto& claims = validated->Claims;
+  const common::Logger ctxLog = logger_.With({{"organisation_id", claims.OrganizationId},
+                                              {"workspace_id", claims.WorkspaceId},
+                                              {"workflow_id", claims.WorkflowId},
+                                              {"execution_id", claims.ExecutionId},
+                                              {"connector_name", claims.ConnectorName},
+                                              {"connector_version", claims.ConnectorVersion}});
+
+  std::string address = request.address();
+  if (request.is_dns()) {
+    if (!conf->DnsEnabled) {
+      logger_.Error("Received DNS request but DNS is disabled, ignoring.");
+      co_return;
+    }
+    address = conf->Nameserver;
+  }
+  const std::string net = request.net();
+  const RelayObserver observer = NewAgentRelayObserver(ctxLog);
+
+  auto dialled = co_await DialTarget(net, address, timeouts.dial);
+  if (!dialled) {
+    observer.ObserveFailed(net, address, dialled.error().Message());
+    (void)co_await WriteResponse(*stream, false, "Error connecting: " + dialled.error().Message(),
+                                 timeouts.response_write);
+    ref_.ErrChan->Offer(dialled.error());
+    co_return;
+  }
+  common::ByteStreamPtr target = MaybeWrapUDPConn(std::move(*dialled));
+  struct CloseTarget {
+    common::ByteStreamPtr& target;
+    ~CloseTarget() { target->Close(); }
+  } close_target{target};
+
+  if (auto err = co_await WriteResponse(*stream, true, "", timeouts.response_write)) {
+    ctxLog.Error("Error sending connection established message.", {common::ErrField(err)});
+    ref_.ErrChan->Offer(err);
+    co_return;
+  }
+
+  auto relayer = Relayer::NewRelayer(ex_, stream, target);
+  stream->SetDeadline(Clock::now() + timeouts.relay_lifetime);
+  relayer->startCopyRightToLeft();
+  target->SetDeadline(Clock::now() + timeouts.relay_lifetime);
+  relayer->startCopyLeftToRight();
+  co_await waitForRelayer(std::move(relayer), net, address, observer, timeouts.relay_lifetime);
+}
+
+asio::awaitable<void> AgentRelayConnection::waitForRelayer(std::shared_ptr<Relayer> relayer, const std::string& net,
+                                                           const std::string& address, const RelayObserver& observer,
+                                                           Clock::duration lifetime) {
+  observer.ObserveStart(net, address);
+  const auto start = Clock::now();
+  asio::steady_timer end(ex_, lifetime);
+  for (;;) {
+    // A drain time from the session re-arms the end timer (zero ends the relay at once).
+    if (auto d = ref_.CloseChan->TryTake()) {
+      end.expires_after(*d);
+      continue;
+    }
+    if (relayer->ClosedChan().IsSet() || Clock::now() >= end.expiry()) break;
+    co_await (ref_.CloseChan->WaitReady() || relayer->ClosedChan().Wait() ||
+              end.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  co_await relayer->Close();
+  const auto counts = co_await relayer->Wait();
+  observer.ObserveResult(counts.first, counts.second, net, address, Clock::now() - start);
+}
+
+ConnectionReference NewAgentRelayConnectHandler(common::ByteStreamPtr stream, relay_protocol::ConnectRequest request,
+                                                std::shared_ptr<const tokens::PlatformTokenValidator> validator,
+                                                std::shared_ptr<const agent_config::Config> conf,
+                                                const common::Logger& logger, const asio::any_io_executor& ex) {
+  auto conn = std::make_shared<AgentRelayConnection>(ex, logger, std::move(validator));
+  auto run = [](std::shared_ptr<AgentRelayConnection> c, common::ByteStreamPtr s, relay_protocol::ConnectRequest r,
+                std::shared_ptr<const agent_config::Config> conf) -> asio::awaitable<void> {
+    co_await c->RunAsAgentRelayConnection(std::move(s), std::move(r), std::move(conf));
+  };
+  asio::co_spawn(ex, run(conn, std::move(stream), std::move(request), std::move(conf)), asio::detached);
+  return conn->Reference();
+}
+
+}  // namespace relay_session

@@ -1,0 +1,112 @@
+#include "relay_session/relayer.hpp"
+
+#include "relay_session/buffer_pool.hpp"
+
+namespace relay_session {
+
+namespace asio = boost::asio;
+using common::Clock;
+
+std::shared_ptr<Relayer> Relayer::NewRelayer(const asio::any_io_executor& ex, common::ByteStreamPtr left,
+                                             common::ByteStreamPtr right) {
+  return std::shared_ptr<Relayer>(new Relayer(ex, std::move(left), std::move(right)));
+}
+
+Relayer::Relayer(const asio::any_io_executor& ex, common::ByteStreamPtr left, common::ByteStreamPtr right)
+    : ex_(ex), left_(std::move(left)), right_(std::move(right)), doneLeftChan_(ex), doneRightChan_(ex), closed_(ex) {}
+
+void Relayer::startCopyLeftToRight() {
+  start(true);
+}
+
+void Relayer::startCopyRightToLeft() {
+  start(false);
+}
+
+void Relayer::start(bool left_to_right) {
+  // The task keeps the relayer alive until it ends.
+  auto kept = [](std::shared_ptr<Relayer> self, bool l2r) -> asio::awaitable<void> { co_await self->copyTask(l2r); };
+  asio::co_spawn(ex_, kept(shared_from_this(), left_to_right), asio::detached);
+}
+
+asio::awaitable<Relayer::CopyResult> Relayer::copyData(common::ByteStream& src, common::ByteStream& dst) {
+  CopyResult res;
+  auto& pool = BufferPool::ForThisThread();
+  for (;;) {
+    co_await src.WaitReadable();
+    BufferPool::Lease buf(pool);
+    // The buffer is kept while reads fill it (more is likely waiting) and given back once the source
+    // looks drained.
+    for (;;) {
+      auto r = co_await src.Read(asio::buffer(buf.data(), buf.size()));
+      if (r.n > 0) {
+        auto w = co_await dst.Write(asio::buffer(buf.data(), r.n));
+        res.n += static_cast<std::int64_t>(w.n);
+        if (w.err) {
+          res.how = w.err.Is(common::kDeadlineExceeded) ? Ending::kOutside : Ending::kDestinationFailed;
+          co_return res;
+        }
+      }
+      if (r.err) {
+        // Our own deadline is a decision to stop, not a failure of the source.
+        res.how = r.err.Is(common::kEOF)                ? Ending::kSourceEnded
+                  : r.err.Is(common::kDeadlineExceeded) ? Ending::kOutside
+                                                        : Ending::kSourceFailed;
+        co_return res;
+      }
+      if (r.n < buf.size()) break;
+    }
+  }
+}
+
+asio::awaitable<void> Relayer::copyTask(bool left_to_right) {
+  auto self = shared_from_this();
+  common::ByteStream& src = left_to_right ? *left_ : *right_;
+  common::ByteStream& dst = left_to_right ? *right_ : *left_;
+  CopyResult res{0, Ending::kSourceFailed};
+  try {
+    res = co_await copyData(src, dst);
+  } catch (const std::exception&) {
+    // Counted as a failure of the source; the count so far is lost with the frame.
+  }
+  (left_to_right ? leftToRightCopied_ : rightToLeftCopied_).store(res.n);
+  (left_to_right ? doneLeftChan_ : doneRightChan_).Set();
+  co_await closeWith(res.how, left_to_right);
+}
+
+asio::awaitable<void> Relayer::Close() {
+  co_await closeWith(Ending::kOutside, true);
+}
+
+asio::awaitable<void> Relayer::closeWith(Ending how, bool left_to_right) {
+  auto self = shared_from_this();
+  if (cancelOnce_) {
+    co_await closed_.Wait();
+    co_return;
+  }
+  cancelOnce_ = true;
+  // A failed source: the destination is aborted; a failed destination: the source is.
+  bool abort_left = false, abort_right = false;
+  if (how == Ending::kSourceFailed) (left_to_right ? abort_right : abort_left) = true;
+  if (how == Ending::kDestinationFailed) (left_to_right ? abort_left : abort_right) = true;
+  aborted_ = abort_left || abort_right;
+  abort_left ? left_->Abort() : left_->Close();
+  abort_right ? right_->Abort() : right_->Close();
+  // Closing a stream ends our direction only (a FIN); a deadline in the past ends whatever still
+  // waits on either side, also a read the peer would never end.
+  const auto past = Clock::time_point(Clock::duration(1));
+  left_->SetDeadline(past);
+  right_->SetDeadline(past);
+  co_await doneLeftChan_.Wait();
+  co_await doneRightChan_.Wait();
+  closed_.Set();
+}
+
+asio::awaitable<std::pair<std::int64_t, std::int64_t>> Relayer::Wait() {
+  auto self = shared_from_this();
+  co_await doneLeftChan_.Wait();
+  co_await doneRightChan_.Wait();
+  co_return std::pair<std::int64_t, std::int64_t>(leftToRightCopied_.load(), rightToLeftCopied_.load());
+}
+
+}  // namespace relay_session

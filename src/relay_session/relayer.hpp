@@ -1,0 +1,68 @@
+#pragma once
+
+// Joins two byte streams and copies both ways, each direction in its own task, until either ends;
+// then closes both and reports the bytes copied each way. No half-close: when one direction ends,
+// the whole relay ends.
+//
+// How the streams are closed tells the far ends how the relay ended: after an end of stream, or a
+// close from outside, both are closed normally; when one side fails (an error, not the end of the
+// stream) the other side is aborted (a reset), so that neither end mistakes a cut transfer for a
+// finished one. An idle relay holds no copy buffer: each direction waits until its source is
+// readable and borrows a buffer only for the copy.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "common/async.hpp"
+#include "common/byte_stream.hpp"
+
+namespace relay_session {
+
+class Relayer : public std::enable_shared_from_this<Relayer> {
+ public:
+  static std::shared_ptr<Relayer> NewRelayer(const boost::asio::any_io_executor& ex, common::ByteStreamPtr left,
+                                             common::ByteStreamPtr right);
+
+  // Start each direction once.
+  void startCopyLeftToRight();
+  void startCopyRightToLeft();
+
+  // Closes both streams (once) and waits until both copies have ended; any number of calls.
+  boost::asio::awaitable<void> Close();
+  // Set once both streams are closed and both copies have ended.
+  common::Signal& ClosedChan() { return closed_; }
+  // Waits for both copies; gives (left to right, right to left).
+  boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> Wait();
+  // Whether a side was aborted because the other failed.
+  bool Aborted() const { return aborted_; }
+
+  // How a copy ended.
+  enum class Ending { kOutside, kSourceEnded, kSourceFailed, kDestinationFailed };
+  struct CopyResult {
+    std::int64_t n = 0;
+    Ending how = Ending::kSourceEnded;
+  };
+  // Copies until the source ends or either side fails; the count is of bytes written.
+  static boost::asio::awaitable<CopyResult> copyData(common::ByteStream& src, common::ByteStream& dst);
+
+ private:
+  Relayer(const boost::asio::any_io_executor& ex, common::ByteStreamPtr left, common::ByteStreamPtr right);
+  boost::asio::awaitable<void> copyTask(bool left_to_right);
+  boost::asio::awaitable<void> closeWith(Ending how, bool left_to_right);
+  void start(bool left_to_right);
+
+  boost::asio::any_io_executor ex_;
+  common::ByteStreamPtr left_;
+  common::ByteStreamPtr right_;
+  std::atomic<std::int64_t> leftToRightCopied_{0};
+  std::atomic<std::int64_t> rightToLeftCopied_{0};
+  common::Signal doneLeftChan_;
+  common::Signal doneRightChan_;
+  bool cancelOnce_ = false;  // the closing steps have begun
+  bool aborted_ = false;
+  common::Signal closed_;
+};
+
+}  // namespace relay_session

@@ -1,0 +1,151 @@
+#include "relay_session/relayer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "relay_session/buffer_pool.hpp"
+#include "relay_session/test_support.hpp"
+
+namespace relay_session {
+namespace {
+
+using namespace std::chrono_literals;
+using common::Clock;
+using common::testing::Await;
+using common::testing::Sleep;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Reads until the stream ends; gives the bytes and the error that ended it.
+asio::awaitable<std::pair<std::string, common::Error>> Drain(common::ByteStream& s) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto r = co_await s.Read(asio::buffer(buf));
+    got.append(buf, r.n);
+    if (r.err) co_return std::pair<std::string, common::Error>(got, r.err);
+  }
+}
+
+// left: the agent's end of a "relay" TCP pair; right: the agent's end of a "target" TCP pair. The
+// test plays both peers.
+struct Rig {
+  asio::io_context io;
+  std::shared_ptr<common::TcpStream> left, relay_peer, right, target_peer;
+  std::shared_ptr<Relayer> relayer;
+  Rig() {
+    std::tie(left, relay_peer) = testing::TcpPair(io);
+    std::tie(right, target_peer) = testing::TcpPair(io);
+    relayer = Relayer::NewRelayer(io.get_executor(), left, right);
+    relayer->startCopyRightToLeft();
+    relayer->startCopyLeftToRight();
+  }
+};
+
+TEST(Relayer, EndsAndFailuresAsTheFarEndsSeeThem) {
+  enum class Seen { kEOF, kReset };
+  const struct Case {
+    const char* name;
+    bool relay_side_acts;  // else the target side acts
+    bool abort;            // a reset instead of a clean close
+    std::int64_t want_out, want_back;
+    Seen other_end_sees;
+  } cases[] = {
+      {"target sends 100 bytes and closes", false, false, 10, 100, Seen::kEOF},
+      {"relay closes first", true, false, 10, 100, Seen::kEOF},
+      {"target resets", false, true, 10, 100, Seen::kReset},
+      {"relay resets", true, true, 10, 100, Seen::kReset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    Await(rig.io, [&]() -> asio::awaitable<void> {
+      co_await rig.relay_peer->Write(asio::buffer(std::string(10, 'o')));
+      co_await rig.target_peer->Write(asio::buffer(std::string(100, 'b')));
+      char buf[100];
+      co_await common::ReadFull(*rig.target_peer, asio::buffer(buf, 10));
+      co_await common::ReadFull(*rig.relay_peer, asio::buffer(buf, 100));
+      common::TcpStream& actor = c.relay_side_acts ? *rig.relay_peer : *rig.target_peer;
+      common::TcpStream& other = c.relay_side_acts ? *rig.target_peer : *rig.relay_peer;
+      c.abort ? actor.Abort() : actor.Close();
+      const auto drained = co_await Drain(other);
+      EXPECT_EQ(drained.first, "");
+      if (c.other_end_sees == Seen::kEOF) {
+        EXPECT_TRUE(drained.second.Is(common::kEOF)) << drained.second;
+      } else {
+        EXPECT_FALSE(drained.second.Is(common::kEOF)) << "a cut transfer must not look finished";
+      }
+      co_await rig.relayer->ClosedChan().Wait();
+      const auto counts = co_await rig.relayer->Wait();
+      EXPECT_EQ(counts.first, c.want_out);
+      EXPECT_EQ(counts.second, c.want_back);
+      EXPECT_EQ(rig.relayer->Aborted(), c.abort);
+    }());
+  }
+}
+
+TEST(Relayer, CloseFromOutsideEndsBusyCopiesOnce) {
+  Rig rig;
+  Await(rig.io, [&]() -> asio::awaitable<void> {
+    // Both directions busy: the peers write and never read, so both copies block in writes.
+    const std::string big(8 << 20, 'x');
+    auto flood = [&](common::TcpStream& s) -> asio::awaitable<void> { co_await s.Write(asio::buffer(big)); };
+    auto close_later = [&]() -> asio::awaitable<void> {
+      co_await Sleep(50ms);
+      co_await rig.relayer->Close();
+      EXPECT_TRUE(rig.relayer->ClosedChan().IsSet());
+      co_await rig.relayer->Close();  // a second call returns without doing anything again
+    };
+    co_await (close_later() && (flood(*rig.relay_peer) || flood(*rig.target_peer) || Sleep(5s)));
+    const auto counts = co_await rig.relayer->Wait();
+    EXPECT_GT(counts.first, 0);
+    EXPECT_GT(counts.second, 0);
+    EXPECT_FALSE(rig.relayer->Aborted());
+  }());
+}
+
+TEST(Relayer, CloseDoesNotWaitForAPeerThatNeverFinishes) {
+  // The left side is a multiplexed stream whose peer never answers our FIN.
+  asio::io_context io;
+  testing::YamuxPair mux(io);
+  auto [right, target_peer] = testing::TcpPair(io);
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto streams = co_await testing::StreamPair(mux);
+    auto relayer = Relayer::NewRelayer(io.get_executor(), streams.first, right);
+    relayer->startCopyRightToLeft();
+    relayer->startCopyLeftToRight();
+    co_await Sleep(20ms);
+    EXPECT_EQ(BufferPool::ForThisThread().Lent(), 0u) << "an idle relay borrows no buffer";
+    const auto t0 = Clock::now();
+    co_await relayer->Close();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    // The stream's peer saw our FIN; the target saw a clean end.
+    char buf[8];
+    auto r = co_await streams.second->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err.Is(common::kEOF)) << r.err;
+    r = co_await target_peer->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err.Is(common::kEOF)) << r.err;
+  }());
+}
+
+TEST(Relayer, SessionLossMidTransferResetsTheTarget) {
+  asio::io_context io;
+  testing::YamuxPair mux(io);
+  auto [right, target_peer] = testing::TcpPair(io);
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto streams = co_await testing::StreamPair(mux);
+    auto relayer = Relayer::NewRelayer(io.get_executor(), streams.first, right);
+    relayer->startCopyRightToLeft();
+    relayer->startCopyLeftToRight();
+    co_await streams.second->Write(asio::buffer("partial", 7));
+    char buf[7];
+    co_await common::ReadFull(*target_peer, asio::buffer(buf));
+    mux.server->Close();  // the relay session drops
+    const auto drained = co_await Drain(*target_peer);
+    EXPECT_FALSE(drained.second.Is(common::kEOF)) << "the target must see a reset, not a finished transfer";
+    co_await relayer->ClosedChan().Wait();
+    EXPECT_TRUE(relayer->Aborted());
+  }());
+}
+
+}  // namespace
+}  // namespace relay_session
