@@ -9,6 +9,13 @@
 
 #include "common/asio.hpp"
 
+// ASSERT_TRUE for coroutine bodies (gtest's returns with `return`).
+#define CO_ASSERT_TRUE(cond)                     \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }
+
 namespace common::testing {
 
 // Runs the io_context until `done()` or the time limit; returns whether `done()` became true.

@@ -67,7 +67,8 @@ TEST(UDPWrapper, DatagramsBecomeFramesAndBack) {
     EXPECT_EQ(co_await rig.Receive(), "second");
     // A frame split over three writes is one datagram.
     const std::string f = DatagramFrame(std::string(100, 's'));
-    for (std::size_t i = 0; i < 3; ++i) co_await rig.wrapper->Write(asio::buffer(f.substr(i * f.size() / 3, f.size() / 3 + (i == 2 ? f.size() % 3 : 0))));
+    for (std::size_t i = 0; i < 3; ++i)
+      co_await rig.wrapper->Write(asio::buffer(f.substr(i * f.size() / 3, f.size() / 3 + (i == 2 ? f.size() % 3 : 0))));
     EXPECT_EQ(co_await rig.Receive(), std::string(100, 's'));
 
     // A 300-byte answer comes back as exactly one frame holding it.

@@ -1,0 +1,239 @@
+#include "relay_session/base_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "proxy.pb.h"
+#include "relay.pb.h"
+#include "relay_protocol/decoder.hpp"
+#include "relay_protocol/encoder.hpp"
+#include "relay_session/test_support.hpp"
+
+namespace relay_session {
+namespace {
+
+using namespace std::chrono_literals;
+using common::Clock;
+using common::testing::Await;
+using common::testing::Sleep;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+agent_config::SessionTimeouts Short() {
+  agent_config::SessionTimeouts t;
+  t.first_frame = 100ms;
+  t.close_exchange = 300ms;
+  t.close_ack_write = 300ms;
+  t.drain_grace = 200ms;
+  return t;
+}
+
+// The agent's base session over a yamux pair; the test plays the relay on `mux.client`.
+struct SessionRig {
+  asio::io_context io;
+  testing::YamuxPair mux{io};
+  std::shared_ptr<common::MemoryLogSink> logs = std::make_shared<common::MemoryLogSink>();
+  std::vector<ConnectionReference> handled;  // references the handler gave out
+  std::shared_ptr<BaseSession> session;
+
+  explicit SessionRig(agent_config::SessionTimeouts t = Short()) {
+    HandlerFunc handler = [this](common::ByteStreamPtr stream, const google::protobuf::Message& first,
+                                 const common::Logger&) -> std::optional<ConnectionReference> {
+      if (first.GetDescriptor() != relay_protocol::ConnectRequest::descriptor()) return std::nullopt;
+      auto ref = ConnectionReference::Make(io.get_executor(), 10, kConnectionTypeRelay);
+      handled.push_back(ref);
+      streams.push_back(std::move(stream));
+      return ref;
+    };
+    session = BaseSession::NewBaseSession(mux.server, handler, common::Logger(logs, common::LogLevel::kDebug), t);
+    session->startBackgroundTasks();
+  }
+  std::vector<common::ByteStreamPtr> streams;
+
+  // Opens a stream as the relay and writes one frame on it.
+  asio::awaitable<yamux::StreamPtr> Send(const google::protobuf::Message& m) {
+    auto s = *co_await mux.client->OpenStream();
+    auto enc = relay_protocol::NewEncoder(*s);
+    EXPECT_FALSE(co_await enc.Encode(m));
+    co_return s;
+  }
+};
+
+relay_protocol::CloseSession CloseMsg(std::string reason, std::optional<Clock::duration> drain) {
+  relay_protocol::CloseSession m;
+  m.set_reason(std::move(reason));
+  if (drain) {
+    const auto [s, n] = DurationToProto(*drain);
+    m.mutable_draindeadline()->set_seconds(s);
+    m.mutable_draindeadline()->set_nanos(n);
+  }
+  return m;
+}
+
+TEST(BaseSession, DrainDeadlineWireForm) {
+  const struct {
+    Clock::duration d;
+    std::int64_t s;
+    std::int32_t n;
+  } cases[] = {{0s, 0, 0}, {1500ms, 1, 500000000}, {-1500ms, -1, -500000000}, {30s, 30, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DurationToProto(c.d), std::make_pair(c.s, c.n));
+    EXPECT_EQ(DurationFromProto(c.s, c.n), c.d);
+  }
+  // A peer's absurd value stays usable as a timer duration.
+  EXPECT_LT(DurationFromProto(std::numeric_limits<std::int64_t>::max(), 0), std::chrono::hours(24 * 365 * 101));
+}
+
+TEST(BaseSession, FirstFrameDispatch) {
+  SessionRig rig;
+  Await(rig.io, [&]() -> asio::awaitable<void> {
+    // A message the handler does not take: logged as unhandled, stream closed.
+    auto proxy = co_await rig.Send(relay_protocol::ProxyConnect());
+    char buf[8];
+    auto r = co_await proxy->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err.Is(common::kEOF)) << r.err;
+    EXPECT_TRUE(rig.logs->Has("Unhandled connection type for message ProxyConnect"));
+    // A silent stream: closed after the first-frame time-out with "Error decoding message".
+    auto silent = *co_await rig.mux.client->OpenStream();
+    const auto t0 = Clock::now();
+    r = co_await silent->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err.Is(common::kEOF)) << r.err;
+    EXPECT_GE(Clock::now() - t0, 90ms);
+    EXPECT_TRUE(rig.logs->Has("Error decoding message"));
+    // A ConnectRequest goes to the handler and is registered.
+    co_await rig.Send(relay_protocol::ConnectRequest());
+    co_await Sleep(20ms);
+    EXPECT_EQ(rig.handled.size(), 1u);
+    EXPECT_EQ(rig.session->NumConnections(), 1u);
+    // Done connections leave the registry.
+    rig.handled[0].DoneChan->Set();
+    co_await Sleep(20ms);
+    EXPECT_EQ(rig.session->NumConnections(), 0u);
+  }());
+}
+
+TEST(BaseSession, RelayInitiatedCloseDrains) {
+  SessionRig rig;
+  Await(rig.io, [&]() -> asio::awaitable<void> {
+    co_await rig.Send(relay_protocol::ConnectRequest());
+    co_await Sleep(20ms);
+    CO_ASSERT_TRUE(rig.handled.size() == 1u);
+    auto conn = rig.handled[0];
+    // The relay asks to close with 300 ms to drain and a percent sign in its reason.
+    auto closer = co_await rig.Send(CloseMsg("maintenance 100% done", 300ms));
+    auto dec = relay_protocol::NewDecoder(*closer);
+    EXPECT_FALSE(co_await dec.Decode());
+    EXPECT_EQ(dec.Message->GetDescriptor()->name(), "CloseSessionAck");
+    EXPECT_TRUE(rig.session->IsClosed()) << "the ack comes only once the session is closed";
+    const auto info = rig.session->CloseInfo();
+    EXPECT_EQ(info.first, 300ms);
+    EXPECT_EQ(info.second.Message(), "remote session closed: maintenance 100% done");
+    EXPECT_TRUE(IsRemoteClose(info.second));
+    // The connection was offered the drain time; the agent opened no close stream of its own, and
+    // the relay may open no more streams.
+    auto offered = conn.CloseChan->TryTake();
+    CO_ASSERT_TRUE(offered.has_value());
+    EXPECT_EQ(*offered, 300ms);
+    auto none = co_await (rig.mux.client->AcceptStream() || Sleep(100ms));
+    EXPECT_EQ(none.index(), 1u) << "no CloseSession back to a relay that closed";
+    auto refused = co_await rig.mux.client->OpenStream();
+    EXPECT_FALSE(refused.has_value());
+    // Drained once the connection finishes, before the deadline.
+    EXPECT_FALSE(rig.session->IsDrained());
+    conn.DoneChan->Set();
+    co_await (rig.session->DrainedChan().Wait() || Sleep(1s));
+    EXPECT_TRUE(rig.session->IsDrained());
+  }());
+}
+
+TEST(BaseSession, DrainEndsAtDeadlinePlusGrace) {
+  SessionRig rig;
+  Await(rig.io, [&]() -> asio::awaitable<void> {
+    co_await rig.Send(relay_protocol::ConnectRequest());
+    co_await Sleep(20ms);
+    const auto t0 = Clock::now();
+    co_await rig.Send(CloseMsg("bye", 300ms));  // the connection never finishes
+    co_await rig.session->DrainedChan().Wait();
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, 480ms);
+    EXPECT_LT(took, 900ms);
+    EXPECT_TRUE(rig.logs->Has("Session deadline exceeded with outstanding connections"));
+  }());
+  // The watcher of the never-finished connection does not outlive the drain.
+  std::weak_ptr<BaseSession> weak = rig.session;
+  rig.session.reset();
+  rig.handled[0].DoneChan->Set();
+  common::testing::RunUntil(
+      rig.io, [&] { return weak.expired(); }, 1s);
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(BaseSession, AgentCloseSendsCloseSession) {
+  for (const bool relay_answers : {true, false}) {
+    SCOPED_TRACE(relay_answers ? "relay answers" : "relay never answers");
+    SessionRig rig;
+    Await(rig.io, [&]() -> asio::awaitable<void> {
+      auto relay = [&]() -> asio::awaitable<void> {
+        auto s = *co_await rig.mux.client->AcceptStream();
+        auto dec = relay_protocol::NewDecoder(*s);
+        EXPECT_FALSE(co_await dec.Decode());
+        relay_protocol::CloseSession got;
+        got.CopyFrom(*dec.Message);
+        EXPECT_EQ(got.reason(), "session closed: agent_shutting_down");
+        EXPECT_TRUE(got.has_draindeadline());
+        EXPECT_EQ(got.draindeadline().seconds(), 0);
+        EXPECT_EQ(got.draindeadline().nanos(), 0);
+        if (relay_answers) {
+          auto enc = relay_protocol::NewEncoder(*s);
+          co_await enc.Encode(relay_protocol::CloseSessionAck());
+        }
+      };
+      const auto t0 = Clock::now();
+      auto closing = [&]() -> asio::awaitable<common::Error> { co_return co_await rig.session->Close(); };
+      auto both = co_await (closing() && relay());
+      EXPECT_EQ(both.Message(), "session closed: agent_shutting_down");
+      co_await rig.session->DrainedChan().Wait();
+      // Zero drain time: drained right after the exchange, and never later than the grace.
+      EXPECT_LT(Clock::now() - t0, relay_answers ? 150ms : 260ms);
+      // A later close returns at once with the first reason.
+      auto again = co_await rig.session->CloseWithErr(5s, ErrClosed("other"));
+      EXPECT_EQ(again.Message(), "session closed: agent_shutting_down");
+    }());
+  }
+}
+
+TEST(BaseSession, MultiplexerFailureClosesAndRegistrationsAfterTheCloseEndAtOnce) {
+  SessionRig rig;
+  Await(rig.io, [&]() -> asio::awaitable<void> {
+    rig.mux.client->Close();
+    co_await rig.session->DrainedChan().Wait();
+    const auto info = rig.session->CloseInfo();
+    EXPECT_EQ(info.first, 0s);
+    EXPECT_TRUE(info.second.Is(kErrYamuxSessionClosed)) << info.second;
+    EXPECT_FALSE(IsRemoteClose(info.second));
+    auto late = ConnectionReference::Make(rig.io.get_executor(), 10, kConnectionTypeRelay);
+    rig.session->AddConnection(late);
+    auto offered = late.CloseChan->TryTake();
+    CO_ASSERT_TRUE(offered.has_value());
+    EXPECT_EQ(*offered, 0s);
+    EXPECT_EQ(rig.session->NumConnections(), 0u);
+  }());
+}
+
+TEST(BaseSession, CloseConnectionsByType) {
+  SessionRig rig;
+  Await(rig.io, [&]() -> asio::awaitable<void> {
+    co_await rig.Send(relay_protocol::ConnectRequest());
+    co_await Sleep(20ms);
+    rig.session->CloseConnectionsWith(kConnectionTypeSession);
+    co_await Sleep(10ms);
+    EXPECT_FALSE(rig.handled[0].CloseChan->TryTake().has_value());
+    rig.session->CloseConnectionsWith(kConnectionTypeRelay);
+    co_await Sleep(10ms);
+    auto offered = rig.handled[0].CloseChan->TryTake();
+    CO_ASSERT_TRUE(offered.has_value());
+    EXPECT_EQ(*offered, 0s);
+  }());
+}
+
+}  // namespace
+}  // namespace relay_session
