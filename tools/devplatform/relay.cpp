@@ -67,7 +67,8 @@ std::string DevRelay::PublicKeyPem() const {
   return tokens::PublicKeyPem(key_.get());
 }
 
-std::string DevRelay::SignPlatformToken(const std::string& overrides_json) const {
+std::string DevRelay::SignPlatformToken(const std::string& overrides_json, const std::string& alg,
+                                        EVP_PKEY* key) const {
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   nlohmann::json claims = {
@@ -76,8 +77,14 @@ std::string DevRelay::SignPlatformToken(const std::string& overrides_json) const
       {"workflowId", "dev-workflow"}, {"executionId", RandomToken().substr(0, 12)}, {"iat", now.count()},
       {"exp", now.count() + 300}};
   const auto overrides = nlohmann::json::parse(overrides_json);
-  for (const auto& [k, v] : overrides.items()) claims[k] = v;
-  return *tokens::SignToken("RS256", claims.dump(), key_.get());
+  for (const auto& [k, v] : overrides.items()) {
+    if (v.is_null()) {
+      claims.erase(k);
+    } else {
+      claims[k] = v;
+    }
+  }
+  return *tokens::SignToken(alg, claims.dump(), key ? key : key_.get());
 }
 
 void DevRelay::Log(std::string_view line) const {
@@ -140,6 +147,20 @@ asio::awaitable<void> DevRelay::ServeAgent(tcp::socket socket) {
     co_return;
   }
   relay_protocol::Encoder encoder(*ws);
+  // (No co_await inside switch cases: GCC 12 miscompiles some.)
+  using Handshake = RelayOptions::Handshake;
+  if (options_.handshake == Handshake::kHangUp) {
+    ws->Close();
+    co_return;
+  }
+  if (options_.handshake == Handshake::kWrongType) co_await encoder.Encode(relay_protocol::CloseSessionAck());
+  if (options_.handshake != Handshake::kAnswer) {
+    // Holds the connection open until the agent gives up.
+    char byte;
+    co_await ws->Read(asio::buffer(&byte, 1));
+    ws->Close();
+    co_return;
+  }
   if (auto e = co_await encoder.Encode(relay_protocol::AgentConnectResponse())) {
     ws->Close();
     co_return;
@@ -187,6 +208,7 @@ asio::awaitable<void> DevRelay::AnswerAgentStreams(std::shared_ptr<AgentLink> li
     if (auto* close = dynamic_cast<relay_protocol::CloseSession*>(decoder.Message.get())) {
       link->close_reasons.push_back(close->reason());
       Log(fmt::format("relay: agent closes its session: {}", close->reason()));
+      if (!options_.ack_agent_close) continue;  // the stream is left open, unanswered
       relay_protocol::Encoder encoder(*s);
       co_await encoder.Encode(relay_protocol::CloseSessionAck());
     }

@@ -28,6 +28,11 @@ struct RelayOptions {
   std::string agent_group_id = "dev-agent-group";
   std::optional<websockets::detail::TlsServerConfig> tls;
   std::function<void(std::string_view)> log;  // one line per event
+  // How the relay answers an agent's AgentConnect (tests of the agent's handshake).
+  enum class Handshake { kAnswer, kSilent, kWrongType, kHangUp };
+  Handshake handshake = Handshake::kAnswer;
+  // Whether the agent's own CloseSession is acknowledged.
+  bool ack_agent_close = true;
 };
 
 // One connected agent.
@@ -53,8 +58,10 @@ class DevRelay : public std::enable_shared_from_this<DevRelay> {
   std::string Url() const;
   const std::string& SessionToken() const { return options_.session_token; }
   std::string PublicKeyPem() const;
-  // A platform token signed with the relay's key; `overrides` replaces claims (JSON object text).
-  std::string SignPlatformToken(const std::string& overrides_json = "{}") const;
+  // A platform token signed with the relay's key; `overrides` replaces claims (JSON object text; a
+  // null value removes the claim). `alg` and `key` (default: the relay's) allow broken tokens.
+  std::string SignPlatformToken(const std::string& overrides_json = "{}", const std::string& alg = "RS256",
+                                EVP_PKEY* key = nullptr) const;
 
   // Waits until an agent has completed the handshake (or returns the current one).
   boost::asio::awaitable<std::shared_ptr<AgentLink>> WaitForAgent();

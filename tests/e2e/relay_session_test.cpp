@@ -1,0 +1,507 @@
+// A real agent relay session against the development relay, over real sockets on loopback: the
+// handshake, relayed TCP, UDP and DNS connections, token checks, and both close exchanges.
+
+#include <gtest/gtest.h>
+
+#include "common/tcp_stream.hpp"
+#include "common/test_util.hpp"
+#include "proxy.pb.h"
+#include "relay.hpp"
+#include "relay.pb.h"
+#include "relay_protocol/decoder.hpp"
+#include "relay_protocol/encoder.hpp"
+#include "relay_session/agent_session.hpp"
+#include "relay_session/test_support.hpp"
+#include "tokens/signer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::Clock;
+using common::testing::Await;
+using common::testing::Sleep;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using relay_session::AgentRelaySession;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+// A TCP echo service inside the "agent's network"; counts the connections it accepted.
+struct EchoServer {
+  explicit EchoServer(asio::io_context& io) : acceptor(io, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(io, Serve(), asio::detached);
+  }
+  asio::awaitable<void> Serve() {
+    for (;;) {
+      auto accepted = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(accepted)) co_return;
+      ++accepted_count;
+      auto s = std::make_shared<common::TcpStream>(std::move(std::get<1>(accepted)));
+      last = s;
+      asio::co_spawn(
+          acceptor.get_executor(),
+          [s, ends = ends]() -> asio::awaitable<void> {
+            std::vector<char> buf(64 * 1024);
+            for (;;) {
+              auto r = co_await s->Read(asio::buffer(buf));
+              if (r.n > 0) {
+                auto w = co_await s->Write(asio::buffer(buf.data(), r.n));
+                if (w.err) r.err = w.err;
+              }
+              if (r.err) {
+                ends->push_back(r.err);
+                co_return;
+              }
+            }
+          },
+          asio::detached);
+    }
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  tcp::acceptor acceptor;
+  int accepted_count = 0;
+  std::weak_ptr<common::TcpStream> last;
+  // How each connection ended, as the echo service saw it.
+  std::shared_ptr<std::vector<common::Error>> ends = std::make_shared<std::vector<common::Error>>();
+};
+
+// A UDP service: echoes datagrams, or, as a DNS server, answers every query with one A record.
+struct UdpServer {
+  UdpServer(asio::io_context& io, bool dns) : socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)), dns(dns) {
+    asio::co_spawn(io, Serve(), asio::detached);
+  }
+  asio::awaitable<void> Serve() {
+    std::array<std::uint8_t, 2048> buf;
+    for (;;) {
+      udp::endpoint from;
+      auto got = co_await socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(got)) co_return;
+      std::vector<std::uint8_t> answer(buf.begin(), buf.begin() + std::get<1>(got));
+      ++queries;
+      if (dns && answer.size() >= 12) {
+        answer[2] = 0x81;  // response, recursion desired
+        answer[3] = 0x80;  // recursion available, no error
+        answer[7] = 1;     // one answer
+        const std::uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 7};
+        answer.insert(answer.end(), std::begin(record), std::end(record));
+      }
+      co_await socket.async_send_to(asio::buffer(answer), from, asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(socket.local_endpoint().port()); }
+  udp::socket socket;
+  bool dns;
+  int queries = 0;
+};
+
+// A DNS query for "example.internal" A, with the given id.
+std::string DnsQuery(std::uint16_t id) {
+  std::string q{static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (const char* label : {"example", "internal"}) {
+    q.push_back(static_cast<char>(std::strlen(label)));
+    q.append(label);
+  }
+  q.append(std::string("\0\0\1\0\1", 5));
+  return q;
+}
+
+class RelaySessionE2E : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  std::shared_ptr<common::MemoryLogSink> logs = std::make_shared<common::MemoryLogSink>();
+  common::Logger logger{logs, common::LogLevel::kDebug};
+  common::ContextPtr ctx = common::Context::Background(io.get_executor());
+  std::shared_ptr<devplatform::DevRelay> relay;
+  std::shared_ptr<AgentRelaySession> session;
+  std::shared_ptr<devplatform::AgentLink> link;
+  agent_config::ConfigFromCli cli;
+
+  void TearDown() override {
+    if (session && !session->IsDrained()) {
+      Await(io, [&]() -> asio::awaitable<void> {
+        co_await session->Close();
+        co_await session->DrainedChan().Wait();
+      }());
+    }
+    if (relay) relay->Stop();
+  }
+
+  void StartRelay(devplatform::RelayOptions options = {}) {
+    relay = *devplatform::DevRelay::Start(io.get_executor(), options);
+  }
+
+  agent_config::Config MakeConfig() {
+    agent_config::ConfigFromAuth auth{tokens::SessionToken(relay->SessionToken()), relay->Url(), relay->PublicKeyPem(),
+                                      tokens::AgentGroupId("dev-agent-group")};
+    auto conf = agent_config::Merge(
+        auth, cli, [] { return std::vector<udp::endpoint>{udp::endpoint(asio::ip::make_address("127.0.0.1"), 53)}; });
+    EXPECT_TRUE(conf.has_value());
+    conf->SetAgentVersion("1.4.0");
+    return *conf;
+  }
+
+  asio::awaitable<common::Result<std::shared_ptr<AgentRelaySession>>> Dial(agent_config::Config conf) {
+    websockets::DialSettings settings;
+    settings.env = {};
+    settings.policy.max_retries = 0;
+    co_return co_await AgentRelaySession::NewWebsocketAgentRelaySession(ctx, std::move(conf), logger, settings);
+  }
+
+  // Relay and agent session up.
+  void Connect(devplatform::RelayOptions options = {}) {
+    StartRelay(std::move(options));
+    auto s = Await(io, Dial(MakeConfig()));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    session = *s;
+    link = Await(io, relay->WaitForAgent());
+  }
+};
+
+TEST_F(RelaySessionE2E, HandshakeAnnouncesTheAgentAndTcpEchoesOneMebibyte) {
+  cli.DnsNameserver = "10.0.0.2";
+  Connect();
+  EXPECT_EQ(link->agent_version, "1.4.0");
+  EXPECT_EQ(link->capabilities, std::vector<int>{relay_protocol::CAPABILITY_DNS});
+  EchoServer echo(io);
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto out = co_await relay->Connect("tcp", echo.Address());
+    CO_ASSERT_TRUE(out.has_value() && out->established);
+    std::string payload(1 << 20, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 4096);
+    std::string back(payload.size(), '\0');
+    auto write = [&]() -> asio::awaitable<void> { co_await out->stream->Write(asio::buffer(payload)); };
+    auto read = [&]() -> asio::awaitable<void> {
+      auto r = co_await common::ReadFull(*out->stream, asio::buffer(back));
+      EXPECT_FALSE(r.err) << r.err;
+    };
+    co_await (write() && read());
+    EXPECT_TRUE(back == payload);
+    out->stream->Close();
+    co_await Sleep(50ms);
+  }());
+  EXPECT_TRUE(logs->Has("Relaying tcp connection to " + echo.Address()));
+  EXPECT_TRUE(
+      logs->Has(fmt::format("Relayed 1048576 bytes out and 1048576 bytes back on connection to {}", echo.Address())));
+  for (const auto& e : logs->Entries()) {
+    if (e.message.starts_with("Relaying")) {
+      EXPECT_EQ(e.Field("organisation_id"), "dev-organization");
+      EXPECT_EQ(e.Field("connector_name"), "dev-relay");
+      EXPECT_EQ(e.Field("connector_version"), "1.0.0");
+      EXPECT_EQ(e.Field("workflow_id"), "dev-workflow");
+    }
+  }
+}
+
+TEST_F(RelaySessionE2E, TwoHundredConcurrentConnections) {
+  Connect();
+  EchoServer echo(io);
+  int ok = 0;
+  Await(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto one = [&](int i) -> asio::awaitable<void> {
+          auto out = co_await relay->Connect("tcp", echo.Address());
+          if (!out || !out->established) co_return;
+          const std::string msg = "connection " + std::to_string(i);
+          co_await out->stream->Write(asio::buffer(msg));
+          std::string back(msg.size(), '\0');
+          auto r = co_await common::ReadFull(*out->stream, asio::buffer(back));
+          if (!r.err && back == msg) ++ok;
+          out->stream->Close();
+        };
+        auto ex = co_await asio::this_coro::executor;
+        int finished = 0;
+        for (int i = 0; i < 200; ++i) {
+          asio::co_spawn(ex, one(i), [&](std::exception_ptr) { ++finished; });
+        }
+        while (finished < 200) co_await Sleep(5ms);
+      }(),
+      30s);
+  EXPECT_EQ(ok, 200);
+  EXPECT_EQ(echo.accepted_count, 200);
+}
+
+TEST_F(RelaySessionE2E, BytesRightBehindTheRequestAreNotLost) {
+  Connect();
+  EchoServer echo(io);
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto s = *co_await link->session->OpenStream();
+    relay_protocol::ConnectRequest req;
+    req.set_platform_token(relay->SignPlatformToken());
+    req.set_net("tcp");
+    req.set_address(echo.Address());
+    std::string wire;
+    relay_protocol::AppendFrame(wire, req);
+    wire += "early bytes";
+    co_await s->Write(asio::buffer(wire));  // one write: the payload follows the frame at once
+    auto dec = relay_protocol::NewDecoder(*s);
+    EXPECT_FALSE(co_await dec.Decode());
+    relay_protocol::ConnectResponse resp;
+    resp.CopyFrom(*dec.Message);
+    EXPECT_TRUE(resp.established());
+    std::string back(11, '\0');
+    auto r = co_await common::ReadFull(*s, asio::buffer(back));
+    EXPECT_FALSE(r.err) << r.err;
+    EXPECT_EQ(back, "early bytes");
+    s->Close();
+  }());
+}
+
+TEST_F(RelaySessionE2E, InvalidPlatformTokensAreRefusedWithoutADial) {
+  Connect();
+  EchoServer echo(io);
+  const auto other_key = tokens::GenerateRsaKey();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const struct Case {
+    const char* name;
+    std::string token;
+  } cases[] = {
+      {"expired", relay->SignPlatformToken(fmt::format(R"({{"exp": {}}})", now.count() - 60))},
+      {"not yet valid", relay->SignPlatformToken(fmt::format(R"({{"nbf": {}}})", now.count() + 600))},
+      {"wrong key", relay->SignPlatformToken("{}", "RS256", other_key.get())},
+      {"PS256", relay->SignPlatformToken("{}", "PS256")},
+      {"HS256", relay->SignPlatformToken("{}", "HS256")},
+      {"none", relay->SignPlatformToken("{}", "none")},
+      {"missing claims", relay->SignPlatformToken(R"({"connectorName": null, "connectorVersion": null})")},
+      {"other agent group", relay->SignPlatformToken(R"({"agentGroupId": "someone-else"})")},
+      {"not a token", "garbage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Await(io, [&]() -> asio::awaitable<void> {
+      auto out = co_await relay->Connect("tcp", echo.Address(), false, c.token);
+      CO_ASSERT_TRUE(out.has_value());
+      EXPECT_FALSE(out->established);
+      EXPECT_TRUE(out->reason.starts_with("Invalid platform token: ")) << out->reason;
+      char buf[4];
+      auto r = co_await out->stream->Read(asio::buffer(buf));
+      EXPECT_TRUE(r.err.Is(common::kEOF)) << "the stream is closed after the answer: " << r.err;
+    }());
+  }
+  EXPECT_EQ(echo.accepted_count, 0);
+  EXPECT_TRUE(logs->Has("Connect attempt with invalid token."));
+}
+
+TEST_F(RelaySessionE2E, UnreachableTargetsAndUnhandledMessages) {
+  Connect();
+  // A port nobody listens on.
+  tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+  const std::string closed_port = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto out = co_await relay->Connect("tcp", closed_port);
+    CO_ASSERT_TRUE(out.has_value());
+    EXPECT_FALSE(out->established);
+    EXPECT_EQ(out->reason, "Error connecting: dial tcp " + closed_port + ": connect: connection refused");
+    // A first frame the agent does not handle.
+    auto s = *co_await link->session->OpenStream();
+    auto enc = relay_protocol::NewEncoder(*s);
+    co_await enc.Encode(relay_protocol::ProxyConnect());
+    char buf[4];
+    auto r = co_await s->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err.Is(common::kEOF)) << r.err;
+  }());
+  EXPECT_TRUE(logs->Has(fmt::format("Failed to relay tcp connection to {}: dial tcp {}: connect: connection refused",
+                                    closed_port, closed_port)));
+  EXPECT_TRUE(logs->Has("Unhandled connection type for message ProxyConnect"));
+}
+
+asio::awaitable<std::string> UdpRoundTrip(yamux::StreamPtr s, std::string datagram) {
+  relay_protocol::UDPWrapper w;
+  w.set_data(datagram);
+  auto enc = relay_protocol::NewEncoder(*s);
+  co_await enc.Encode(w);
+  auto dec = relay_protocol::NewDecoder(*s);
+  if (auto err = co_await dec.Decode()) co_return "error: " + err.Message();
+  relay_protocol::UDPWrapper got;
+  got.CopyFrom(*dec.Message);
+  co_return got.data();
+}
+
+TEST_F(RelaySessionE2E, UdpEchoAndDnsToTheConfiguredNameserver) {
+  asio::io_context& ctx_io = io;
+  UdpServer echo(ctx_io, false);
+  UdpServer dns(ctx_io, true);
+  cli.DnsNameserver = dns.Address();
+  Connect();
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto out = co_await relay->Connect("udp", echo.Address());
+    CO_ASSERT_TRUE(out.has_value() && out->established);
+    EXPECT_EQ(co_await UdpRoundTrip(out->stream, "ping 1"), "ping 1");
+    EXPECT_EQ(co_await UdpRoundTrip(out->stream, std::string(900, 'u')), std::string(900, 'u'));
+    out->stream->Close();
+    // A DNS request: the requested address is ignored, the nameserver answers.
+    auto q = co_await relay->Connect("udp", "198.51.100.1:53", true);
+    CO_ASSERT_TRUE(q.has_value() && q->established);
+    const std::string answer = co_await UdpRoundTrip(q->stream, DnsQuery(0x1234));
+    CO_ASSERT_TRUE(answer.size() >= 12 + 22 + 16);
+    EXPECT_EQ(static_cast<std::uint8_t>(answer[0]), 0x12);
+    EXPECT_EQ(static_cast<std::uint8_t>(answer[1]), 0x34);
+    EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
+    q->stream->Close();
+    co_await Sleep(20ms);
+  }());
+  EXPECT_EQ(dns.queries, 1);
+  EXPECT_TRUE(logs->Has("Relaying udp connection to " + dns.Address()));
+}
+
+TEST_F(RelaySessionE2E, DnsDisabledGetsNoAnswer) {
+  cli.DnsEnabled = false;
+  Connect();
+  EXPECT_TRUE(link->capabilities.empty());
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto q = co_await relay->Connect("udp", "198.51.100.1:53", true);
+    CO_ASSERT_TRUE(q.has_value());
+    EXPECT_FALSE(q->established);
+    EXPECT_EQ(q->reason, "EOF") << "no ConnectResponse, only the stream's end";
+  }());
+  EXPECT_TRUE(logs->Has("Received DNS request but DNS is disabled, ignoring."));
+}
+
+TEST_F(RelaySessionE2E, RelayInitiatedCloseDrainsAtTheDeadline) {
+  Connect();
+  EchoServer echo(io);
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto busy = co_await relay->Connect("tcp", echo.Address());
+    CO_ASSERT_TRUE(busy.has_value() && busy->established);
+    const auto t0 = Clock::now();
+    auto ack = co_await relay->CloseSession("relay maintenance", 300ms);
+    CO_ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(*ack, "relay_protocol.CloseSessionAck");
+    EXPECT_TRUE(session->IsClosed());
+    EXPECT_EQ(session->CloseInfo().first, 300ms);
+    EXPECT_EQ(session->CloseInfo().second.Message(), "remote session closed: relay maintenance");
+    // The connection still works until the deadline, then ends.
+    co_await busy->stream->Write(asio::buffer("still here", 10));
+    char buf[10];
+    auto r = co_await common::ReadFull(*busy->stream, asio::buffer(buf));
+    EXPECT_FALSE(r.err) << r.err;
+    r = co_await busy->stream->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err) << "ended at the deadline";
+    const auto ended = Clock::now() - t0;
+    EXPECT_GE(ended, 250ms);
+    EXPECT_LT(ended, 1s);
+    co_await session->DrainedChan().Wait();
+    EXPECT_LT(Clock::now() - t0, 1300ms);
+    EXPECT_TRUE(link->close_reasons.empty()) << "no CloseSession back to the relay";
+  }());
+}
+
+TEST_F(RelaySessionE2E, AgentCloseTellsTheRelayAndDrainsWithinASecond) {
+  for (const bool relay_acks : {true, false}) {
+    SCOPED_TRACE(relay_acks ? "relay acknowledges" : "relay never answers");
+    devplatform::RelayOptions options;
+    options.ack_agent_close = relay_acks;
+    Connect(options);
+    Await(io, [&]() -> asio::awaitable<void> {
+      const auto t0 = Clock::now();
+      auto err = co_await session->Close();
+      EXPECT_EQ(err.Message(), "session closed: agent_shutting_down");
+      co_await session->DrainedChan().Wait();
+      EXPECT_LT(Clock::now() - t0, 1200ms);
+      co_await Sleep(20ms);
+      EXPECT_EQ(link->close_reasons, std::vector<std::string>{"session closed: agent_shutting_down"});
+    }());
+    relay->Stop();
+    session.reset();
+  }
+}
+
+TEST_F(RelaySessionE2E, LifetimeCapAndZeroDrainEndConnections) {
+  cli.Timeouts.relay_lifetime = 300ms;
+  Connect();
+  EchoServer echo(io);
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto out = co_await relay->Connect("tcp", echo.Address());
+    CO_ASSERT_TRUE(out.has_value() && out->established);
+    const auto t0 = Clock::now();
+    char buf[4];
+    auto r = co_await out->stream->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err);
+    EXPECT_GE(Clock::now() - t0, 250ms);
+    EXPECT_LT(Clock::now() - t0, 1s);
+    // A zero drain time from the session ends a connection at once.
+    auto second = co_await relay->Connect("tcp", echo.Address());
+    CO_ASSERT_TRUE(second.has_value() && second->established);
+    co_await Sleep(20ms);
+    const auto t1 = Clock::now();
+    session->Base().CloseConnectionsWith(relay_session::kConnectionTypeRelay);
+    r = co_await second->stream->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err);
+    EXPECT_LT(Clock::now() - t1, 200ms);
+  }());
+}
+
+TEST_F(RelaySessionE2E, SessionDroppingMidTransferResetsTheTarget) {
+  Connect();
+  EchoServer echo(io);
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto out = co_await relay->Connect("tcp", echo.Address());
+    CO_ASSERT_TRUE(out.has_value() && out->established);
+    co_await out->stream->Write(asio::buffer("abc", 3));
+    char buf[3];
+    co_await common::ReadFull(*out->stream, asio::buffer(buf));
+    link->ws->Close();  // the relay's connection drops
+    co_await (session->DrainedChan().Wait() || Sleep(3s));
+    EXPECT_TRUE(session->IsDrained());
+    for (int i = 0; i < 100 && echo.ends->empty(); ++i) co_await Sleep(10ms);
+    CO_ASSERT_TRUE(echo.ends->size() == 1u);
+    EXPECT_FALSE(echo.ends->front().Is(common::kEOF)) << "the target must see a reset: " << echo.ends->front();
+    EXPECT_TRUE(session->CloseInfo().second.Is(relay_session::kErrYamuxSessionClosed));
+  }());
+}
+
+TEST_F(RelaySessionE2E, HandshakeFailures) {
+  using H = devplatform::RelayOptions::Handshake;
+  cli.Timeouts.handshake = 300ms;
+  const struct Case {
+    const char* name;
+    H behaviour;
+    std::string want;  // error message (prefix)
+  } cases[] = {
+      {"never answers", H::kSilent, "timed out waiting for relay handshake response"},
+      {"wrong type", H::kWrongType, "unexpected message type during agent handshake: *relay_protocol.CloseSessionAck"},
+      {"hangs up", H::kHangUp, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devplatform::RelayOptions options;
+    options.handshake = c.behaviour;
+    StartRelay(options);
+    auto s = Await(io, Dial(MakeConfig()));
+    ASSERT_FALSE(s.has_value());
+    if (!c.want.empty()) {
+      EXPECT_EQ(s.error().Message(), c.want);
+    }
+    EXPECT_FALSE(s.error().Is(common::kCanceled));
+    relay->Stop();
+  }
+  // Cancelling the context while the relay stays silent: the context's error, at once.
+  devplatform::RelayOptions silent;
+  silent.handshake = H::kSilent;
+  StartRelay(silent);
+  cli.Timeouts.handshake = 30s;
+  const auto t0 = Clock::now();
+  auto s = Await(io, [&]() -> asio::awaitable<common::Result<std::shared_ptr<AgentRelaySession>>> {
+    auto cancel = [&]() -> asio::awaitable<void> {
+      co_await Sleep(100ms);
+      ctx->Cancel();
+    };
+    auto both = co_await (Dial(MakeConfig()) && cancel());
+    co_return both;
+  }());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(common::kCanceled)) << s.error();
+  EXPECT_LT(Clock::now() - t0, 1s);
+  // A key that is no PEM public key fails before any network activity: with a relay URL nobody
+  // listens on, the error is still the key's.
+  auto conf = MakeConfig();
+  conf.PlatformJwtPublicKey = "not a key";
+  conf.RelayUrl = boost::urls::url("ws://127.0.0.1:1/");
+  auto bad = Await(io, Dial(conf));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message().find("dial"), std::string::npos) << bad.error();
+}
+
+}  // namespace
