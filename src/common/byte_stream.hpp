@@ -41,6 +41,9 @@ class ByteStream {
   // read deadline has passed. Takes no buffer, so an idle reader holds none. The default completes
   // at once.
   virtual asio::awaitable<void> WaitReadable() { co_return; }
+  // Why the stream has failed, when it has (an error, not its end); empty otherwise. Lets a user
+  // that stops using a stream tell a broken one from a healthy one.
+  virtual Error Failure() const { return {}; }
   virtual Error SetReadDeadline(Clock::time_point t) = 0;
   virtual Error SetWriteDeadline(Clock::time_point t) = 0;
   virtual Error SetDeadline(Clock::time_point t) {

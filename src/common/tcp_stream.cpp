@@ -86,6 +86,18 @@ Error TcpStream::Close() {
   if (closed_) return Error::New(kClosed, "use of closed network connection");
   closed_ = true;
   boost::system::error_code ec;
+  if (!aborting_) {
+    // Received bytes nobody read would make the kernel answer the close with a reset and drop what
+    // is still queued to send: read them away first (without waiting), so the peer gets its data
+    // and a clean end.
+    socket_.non_blocking(true, ec);
+    char scratch[4096];
+    for (std::size_t total = 0; total < kMaxDiscardOnClose;) {
+      const std::size_t n = socket_.receive(asio::buffer(scratch), 0, ec);
+      if (ec || n == 0) break;
+      total += n;
+    }
+  }
   socket_.close(ec);
   return FromErrorCode(ec);
 }
@@ -94,6 +106,7 @@ Error TcpStream::Abort() {
   if (closed_) return Error::New(kClosed, "use of closed network connection");
   boost::system::error_code ec;
   socket_.set_option(asio::socket_base::linger(true, 0), ec);
+  aborting_ = true;
   return Close();
 }
 

@@ -28,6 +28,8 @@ class TcpStream final : public ByteStream {
   asio::ip::tcp::socket socket_;
   std::string remote_;
   bool closed_ = false;
+  bool aborting_ = false;
+  static constexpr std::size_t kMaxDiscardOnClose = 1 << 20;
   asio::cancellation_signal read_cancel_;
   asio::cancellation_signal write_cancel_;
   Deadline read_deadline_;

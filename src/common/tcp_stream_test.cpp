@@ -80,6 +80,26 @@ TEST_F(TcpStreamTest, WaitReadableWakesOnDataDeadlineAndEnd) {
   }());
 }
 
+TEST_F(TcpStreamTest, CloseWithUnreadBytesStillEndsCleanly) {
+  Await(io, [&]() -> asio::awaitable<void> {
+    // The client never reads what the server sent; its close must still deliver its own last bytes
+    // and a clean end, not a reset that drops them.
+    co_await server->Write(asio::buffer(std::string(100000, 's')));
+    co_await client->Write(asio::buffer("tail", 4));
+    co_await testing::Sleep(20ms);
+    client->Close();
+    std::string got;
+    char buf[16];
+    IoResult r;
+    do {
+      r = co_await server->Read(asio::buffer(buf));
+      got.append(buf, r.n);
+    } while (!r.err);
+    EXPECT_EQ(got, "tail");
+    EXPECT_TRUE(r.err.Is(kEOF)) << r.err;
+  }());
+}
+
 TEST_F(TcpStreamTest, AbortResetsThePeer) {
   Await(io, [&]() -> asio::awaitable<void> {
     co_await client->Write(asio::buffer("partial", 7));

@@ -98,19 +98,33 @@ void BaseSession::AddConnection(const ConnectionReference& ref) {
     sendCloseAsync(ref, Clock::duration::zero());
     return;
   }
-  // A full registration queue drops the reference: the connection runs on unregistered.
-  if (!addConnectionChan_.TryOffer(ref)) return;
+  if (addConnectionChan_.TryOffer(ref)) {
+    wake_.NotifyAll();
+    Spawn(watchConnection(ref));
+    return;
+  }
+  // The queue is full (a burst of streams decoded before the management task ran): rather than run
+  // the connection unregistered, which the drain would not wait for, a task waits for room.
+  Spawn([](std::shared_ptr<BaseSession> self, ConnectionReference ref) -> asio::awaitable<void> {
+    if (!co_await self->putOrDrained(self->addConnectionChan_, ref)) co_return;
+    co_await self->watchConnection(ref);
+  }(shared_from_this(), ref));
+}
+
+template <class T>
+asio::awaitable<bool> BaseSession::putOrDrained(common::Queue<T>& q, T value) {
+  if (drainedCh_.IsSet()) co_return false;
+  auto r = co_await (q.Put(std::move(value)) || drainedCh_.Wait());
+  if (r.index() != 0) co_return false;
   wake_.NotifyAll();
-  Spawn(watchConnection(ref));
+  co_return true;
 }
 
 asio::awaitable<void> BaseSession::watchConnection(ConnectionReference ref) {
   auto self = shared_from_this();
   // Once the session has drained nobody takes removals any more: give up then.
   co_await (ref.DoneChan->Wait() || drainedCh_.Wait());
-  if (drainedCh_.IsSet()) co_return;
-  co_await (removeConnectionChan_.Put(ref) || drainedCh_.Wait());
-  wake_.NotifyAll();
+  co_await putOrDrained(removeConnectionChan_, ref);
 }
 
 asio::awaitable<Error> BaseSession::CloseWithErr(Clock::duration deadline, Error reason) {
@@ -127,7 +141,14 @@ asio::awaitable<Error> BaseSession::Close() {
 }
 
 void BaseSession::CloseConnectionsWith(int type) {
-  if (closeConnectionRequestChan_.TryOffer(type)) wake_.NotifyAll();
+  if (closeConnectionRequestChan_.TryOffer(type)) {
+    wake_.NotifyAll();
+    return;
+  }
+  // One request already waits: this one follows it instead of being lost.
+  Spawn([](std::shared_ptr<BaseSession> self, int type) -> asio::awaitable<void> {
+    co_await self->putOrDrained(self->closeConnectionRequestChan_, type);
+  }(shared_from_this(), type));
 }
 
 asio::awaitable<void> BaseSession::yamuxAcceptLoop() {
@@ -175,6 +196,13 @@ asio::awaitable<void> BaseSession::respondToCloseSession(common::ByteStreamPtr s
                                                          Clock::duration deadline) {
   // Tracked while draining, so the session waits for the acknowledgement to go out.
   auto ref = ConnectionReference::Make(ex_, 0, kConnectionTypeSession);
+  struct Finish {
+    ConnectionReference& ref;
+    ~Finish() {
+      ref.DoneChan->Set();
+      ref.ErrChan->Close();
+    }
+  } finish{ref};
   AddConnection(ref);
   logger_.Trace(fmt::format("Received close session message: {}", reason));
   co_await CloseWithErr(deadline, ErrRemoteSessionClosed(Error::New(reason)));
@@ -182,8 +210,6 @@ asio::awaitable<void> BaseSession::respondToCloseSession(common::ByteStreamPtr s
   auto enc = relay_protocol::NewEncoder(*stream);
   (void)co_await enc.Encode(relay_protocol::CloseSessionAck());
   logger_.Trace("Sent close ack to peer");
-  ref.DoneChan->Set();
-  ref.ErrChan->Close();
   stream->Close();
 }
 
@@ -240,6 +266,11 @@ asio::awaitable<void> BaseSession::managementLoop() {
     co_await managementLoopClosing(close.deadline);
   } catch (const std::exception& e) {
     logger_.Error("Relay session management failed", {{"error", e.what()}});
+    // Whoever waits for the close must not wait forever.
+    if (!closedCh_.IsSet()) {
+      closedErr_ = Error::New(std::string("relay session management failed: ") + e.what());
+      closedCh_.Set();
+    }
   }
   session_->Close();
   co_await session_->Wait();

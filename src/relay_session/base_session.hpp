@@ -116,6 +116,10 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
   ConnectionReference sendCloseSessionToPeer(common::Clock::duration deadline, const common::Error& reason);
   boost::asio::awaitable<void> watchConnection(ConnectionReference ref);
   void sendCloseAsync(const ConnectionReference& ref, common::Clock::duration d);
+  // Puts into one of the management task's queues, waiting for room; false when the session
+  // drained first (nobody takes from the queues any more).
+  template <class T>
+  boost::asio::awaitable<bool> putOrDrained(common::Queue<T>& q, T value);
   void offerToAll(common::Clock::duration d);
   void Spawn(boost::asio::awaitable<void> task);
 

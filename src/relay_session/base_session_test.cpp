@@ -1,5 +1,6 @@
 #include "relay_session/base_session.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "proxy.pb.h"
@@ -30,12 +31,13 @@ agent_config::SessionTimeouts Short() {
 // The agent's base session over a yamux pair; the test plays the relay on `mux.client`.
 struct SessionRig {
   asio::io_context io;
-  testing::YamuxPair mux{io};
+  testing::YamuxPair mux;
   std::shared_ptr<common::MemoryLogSink> logs = std::make_shared<common::MemoryLogSink>();
   std::vector<ConnectionReference> handled;  // references the handler gave out
   std::shared_ptr<BaseSession> session;
 
-  explicit SessionRig(agent_config::SessionTimeouts t = Short()) {
+  explicit SessionRig(agent_config::SessionTimeouts t = Short(), testing::HookedStream::Hook hook = {})
+      : mux(io, {}, std::move(hook)) {
     HandlerFunc handler = [this](common::ByteStreamPtr stream, const google::protobuf::Message& first,
                                  const common::Logger&) -> std::optional<ConnectionReference> {
       if (first.GetDescriptor() != relay_protocol::ConnectRequest::descriptor()) return std::nullopt;
@@ -108,6 +110,24 @@ TEST(BaseSession, FirstFrameDispatch) {
     rig.handled[0].DoneChan->Set();
     co_await Sleep(20ms);
     EXPECT_EQ(rig.session->NumConnections(), 0u);
+  }());
+}
+
+TEST(BaseSession, ABurstOfStreamsIsRegisteredWhole) {
+  SessionRig rig;
+  Await(rig.io, [&]() -> asio::awaitable<void> {
+    // More first frames than the registration queue holds, decoded before the management task runs.
+    std::string wire;
+    relay_protocol::AppendFrame(wire, relay_protocol::ConnectRequest());
+    std::vector<yamux::StreamPtr> streams;
+    for (int i = 0; i < 30; ++i) {
+      auto s = *co_await rig.mux.client->OpenStream();
+      co_await s->Write(asio::buffer(wire));
+      streams.push_back(s);
+    }
+    co_await Sleep(50ms);
+    EXPECT_EQ(rig.handled.size(), 30u);
+    EXPECT_EQ(rig.session->NumConnections(), 30u) << "every connection is registered, so the drain waits for it";
   }());
 }
 
@@ -233,6 +253,69 @@ TEST(BaseSession, CloseConnectionsByType) {
     CO_ASSERT_TRUE(offered.has_value());
     EXPECT_EQ(*offered, 0s);
   }());
+}
+
+// The multiplexer's connection fails (or the agent closes the session) at the n-th read or write,
+// for every n until the whole exchange runs untouched: the session always closes and drains in
+// time, and never waits for anything that will not come.
+TEST(BaseSession, FailureOrCloseAtEveryStep) {
+  for (const bool close_instead : {false, true}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(fmt::format("{} at step {}", close_instead ? "agent close" : "failure", n));
+      bool injected = false;
+      std::shared_ptr<BaseSession> session;
+      asio::io_context* io_ptr = nullptr;
+      auto hook = [&](int k) -> common::Error {
+        if (k != n) return {};
+        injected = true;
+        if (!close_instead) return common::Error::New("injected connection failure");
+        asio::co_spawn(*io_ptr, session->Close(), asio::detached);
+        return {};
+      };
+      SessionRig rig(Short(), hook);
+      io_ptr = &rig.io;
+      session = rig.session;
+      Await(
+          rig.io,
+          [&]() -> asio::awaitable<void> {
+            auto relay = [&]() -> asio::awaitable<void> {
+              auto conn = co_await rig.mux.client->OpenStream();
+              if (!conn) co_return;
+              auto enc = relay_protocol::NewEncoder(**conn);
+              if (co_await enc.Encode(relay_protocol::ConnectRequest())) co_return;
+              co_await Sleep(10ms);
+              if (!rig.handled.empty()) rig.handled[0].DoneChan->Set();
+              auto closer = co_await rig.mux.client->OpenStream();
+              if (!closer) co_return;
+              auto enc2 = relay_protocol::NewEncoder(**closer);
+              if (co_await enc2.Encode(CloseMsg("bye", 50ms))) co_return;
+              auto dec = relay_protocol::NewDecoder(**closer);
+              co_await dec.Decode();
+            };
+            // The relay side also answers an agent's CloseSession, if one comes.
+            auto answer = [&]() -> asio::awaitable<void> {
+              auto s = co_await rig.mux.client->AcceptStream();
+              if (s) {
+                auto dec = relay_protocol::NewDecoder(**s);
+                if (!co_await dec.Decode()) {
+                  auto enc = relay_protocol::NewEncoder(**s);
+                  co_await enc.Encode(relay_protocol::CloseSessionAck());
+                }
+              }
+              co_await Sleep(10s);  // never the first to finish
+            };
+            co_await ((relay() && rig.session->DrainedChan().Wait()) || answer() || Sleep(2s));
+            EXPECT_TRUE(rig.session->IsDrained()) << "the session must drain in time";
+            EXPECT_TRUE(rig.session->IsClosed());
+            if (!injected) {
+              EXPECT_EQ(rig.session->CloseInfo().second.Message(), "remote session closed: bye");
+            }
+          }(),
+          5s);
+      if (!injected) break;
+      ASSERT_LT(n, 500) << "the exchange never ran untouched";
+    }
+  }
 }
 
 }  // namespace

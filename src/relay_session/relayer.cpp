@@ -33,28 +33,25 @@ asio::awaitable<Relayer::CopyResult> Relayer::copyData(common::ByteStream& src, 
   CopyResult res;
   auto& pool = BufferPool::ForThisThread();
   for (;;) {
+    // The buffer is borrowed only once a read will not wait, and given back after the write, so an
+    // idle direction holds none.
     co_await src.WaitReadable();
     BufferPool::Lease buf(pool);
-    // The buffer is kept while reads fill it (more is likely waiting) and given back once the source
-    // looks drained.
-    for (;;) {
-      auto r = co_await src.Read(asio::buffer(buf.data(), buf.size()));
-      if (r.n > 0) {
-        auto w = co_await dst.Write(asio::buffer(buf.data(), r.n));
-        res.n += static_cast<std::int64_t>(w.n);
-        if (w.err) {
-          res.how = w.err.Is(common::kDeadlineExceeded) ? Ending::kOutside : Ending::kDestinationFailed;
-          co_return res;
-        }
-      }
-      if (r.err) {
-        // Our own deadline is a decision to stop, not a failure of the source.
-        res.how = r.err.Is(common::kEOF)                ? Ending::kSourceEnded
-                  : r.err.Is(common::kDeadlineExceeded) ? Ending::kOutside
-                                                        : Ending::kSourceFailed;
+    auto r = co_await src.Read(asio::buffer(buf.data(), buf.size()));
+    if (r.n > 0) {
+      auto w = co_await dst.Write(asio::buffer(buf.data(), r.n));
+      res.n += static_cast<std::int64_t>(w.n);
+      if (w.err) {
+        res.how = w.err.Is(common::kDeadlineExceeded) ? Ending::kOutside : Ending::kDestinationFailed;
         co_return res;
       }
-      if (r.n < buf.size()) break;
+    }
+    if (r.err) {
+      // Our own deadline is a decision to stop, not a failure of the source.
+      res.how = r.err.Is(common::kEOF)                ? Ending::kSourceEnded
+                : r.err.Is(common::kDeadlineExceeded) ? Ending::kOutside
+                                                      : Ending::kSourceFailed;
+      co_return res;
     }
   }
 }
@@ -89,6 +86,10 @@ asio::awaitable<void> Relayer::closeWith(Ending how, bool left_to_right) {
   bool abort_left = false, abort_right = false;
   if (how == Ending::kSourceFailed) (left_to_right ? abort_right : abort_left) = true;
   if (how == Ending::kDestinationFailed) (left_to_right ? abort_left : abort_right) = true;
+  // A stream that has failed while no copy was waiting on it (its session dropped, say) still
+  // counts: the other side must not see a clean end.
+  if (left_->Failure()) abort_right = true;
+  if (right_->Failure()) abort_left = true;
   aborted_ = abort_left || abort_right;
   abort_left ? left_->Abort() : left_->Close();
   abort_right ? right_->Abort() : right_->Close();

@@ -1,5 +1,6 @@
 #include "relay_session/relayer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "relay_session/buffer_pool.hpp"
@@ -127,6 +128,27 @@ TEST(Relayer, CloseDoesNotWaitForAPeerThatNeverFinishes) {
   }());
 }
 
+TEST(Relayer, OutsideCloseAfterTheSessionFailedStillResetsTheTarget) {
+  // The session fails while no copy waits on its stream (one is stuck writing to a target that does
+  // not read, the other waits for the target): the close that follows must not look clean.
+  asio::io_context io;
+  testing::YamuxPair mux(io);
+  auto [right, target_peer] = testing::TcpPair(io);
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto streams = co_await testing::StreamPair(mux);
+    auto relayer = Relayer::NewRelayer(io.get_executor(), streams.first, right);
+    relayer->startCopyRightToLeft();
+    relayer->startCopyLeftToRight();
+    const std::string big(4 << 20, 'x');
+    co_await (streams.second->Write(asio::buffer(big)) || Sleep(200ms));
+    mux.server->Close();
+    co_await relayer->Close();
+    EXPECT_TRUE(relayer->Aborted());
+    const auto drained = co_await Drain(*target_peer);
+    EXPECT_FALSE(drained.second.Is(common::kEOF)) << "the target must see a reset";
+  }());
+}
+
 TEST(Relayer, SessionLossMidTransferResetsTheTarget) {
   asio::io_context io;
   testing::YamuxPair mux(io);
@@ -145,6 +167,92 @@ TEST(Relayer, SessionLossMidTransferResetsTheTarget) {
     co_await relayer->ClosedChan().Wait();
     EXPECT_TRUE(relayer->Aborted());
   }());
+}
+
+}  // namespace
+}  // namespace relay_session
+
+namespace relay_session {
+namespace {
+
+// Every operation of one side fails (or, instead, the relay is closed from outside) at the n-th step,
+// for every n until the transfer completes untouched: the relay always ends, promptly, with sane
+// counts, and a side that failed never leaves the far end believing the transfer finished cleanly.
+TEST(Relayer, FailureOrCloseAtEveryStep) {
+  constexpr std::size_t kBytes = 20 * 1024;
+  for (const bool close_instead : {false, true}) {
+    for (const bool hook_left : {true, false}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(fmt::format("{} at step {} of the {} side", close_instead ? "close" : "failure", n,
+                                 hook_left ? "left" : "right"));
+        asio::io_context io;
+        auto [left, relay_peer] = testing::TcpPair(io);
+        auto [right, target_peer] = testing::TcpPair(io);
+        std::shared_ptr<Relayer> relayer;
+        bool injected = false;
+        auto hook = [&](int k) -> common::Error {
+          if (k != n) return {};
+          injected = true;
+          if (!close_instead) return common::Error::New("injected failure");
+          asio::co_spawn(io, relayer->Close(), asio::detached);
+          return {};
+        };
+        common::ByteStreamPtr l = left, r = right;
+        if (hook_left) {
+          l = std::make_shared<testing::HookedStream>(left, hook);
+        } else {
+          r = std::make_shared<testing::HookedStream>(right, hook);
+        }
+        relayer = Relayer::NewRelayer(io.get_executor(), l, r);
+        relayer->startCopyRightToLeft();
+        relayer->startCopyLeftToRight();
+        // Each peer sends kBytes and reads until it has kBytes or its stream ends; the relay's peer
+        // then closes.
+        common::Error relay_end, target_end;
+        std::size_t relay_got = 0, target_got = 0;
+        auto peer = [&](common::TcpStream& s, std::size_t& got, common::Error& end,
+                        bool close_after) -> asio::awaitable<void> {
+          co_await s.Write(asio::buffer(std::string(kBytes, 'p')));
+          char buf[4096];
+          for (;;) {
+            auto rd = co_await s.Read(asio::buffer(buf));
+            got += rd.n;
+            if (rd.err) {
+              end = rd.err;
+              co_return;
+            }
+            if (close_after && got >= kBytes) {
+              s.Close();
+              co_return;
+            }
+          }
+        };
+        Await(
+            io,
+            [&]() -> asio::awaitable<void> {
+              co_await (peer(*relay_peer, relay_got, relay_end, true) &&
+                        peer(*target_peer, target_got, target_end, false) && relayer->ClosedChan().Wait());
+            }(),
+            5s);
+        const auto counts = Await(io, relayer->Wait());
+        EXPECT_LE(counts.first, static_cast<std::int64_t>(kBytes));
+        EXPECT_LE(counts.second, static_cast<std::int64_t>(kBytes));
+        EXPECT_LE(target_got, static_cast<std::size_t>(counts.first));
+        if (relayer->Aborted()) {
+          // The side the failure did not touch was reset, not finished.
+          const common::Error& far = hook_left ? target_end : relay_end;
+          if (far) EXPECT_FALSE(far.Is(common::kEOF)) << far;
+        }
+        if (!injected) {
+          EXPECT_FALSE(relayer->Aborted());
+          EXPECT_EQ(counts.first, static_cast<std::int64_t>(kBytes));
+          EXPECT_EQ(counts.second, static_cast<std::int64_t>(kBytes));
+          break;
+        }
+        ASSERT_LT(n, 500) << "the transfer never completed untouched";
+      }
+    }
+  }
 }
 
 }  // namespace

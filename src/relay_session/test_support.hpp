@@ -2,6 +2,8 @@
 
 // Fixtures for relay-session tests: connected TCP pairs and yamux session pairs. Test code only.
 
+#include <functional>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/pipe.hpp"
@@ -31,11 +33,47 @@ inline std::pair<std::shared_ptr<common::TcpStream>, std::shared_ptr<common::Tcp
   return {a, b};
 }
 
+// Wraps a stream and calls `hook` with the number of each operation (read, write, readiness wait)
+// before doing it; an error from the hook fails that operation instead.
+class HookedStream final : public common::ByteStream {
+ public:
+  using Hook = std::function<common::Error(int n)>;
+  HookedStream(common::ByteStreamPtr inner, Hook hook) : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  asio::awaitable<common::IoResult> Read(asio::mutable_buffer buf) override {
+    if (auto e = hook_(++ops_)) co_return common::IoResult{0, e};
+    co_return co_await inner_->Read(buf);
+  }
+  asio::awaitable<common::IoResult> Write(asio::const_buffer buf) override {
+    if (auto e = hook_(++ops_)) co_return common::IoResult{0, e};
+    co_return co_await inner_->Write(buf);
+  }
+  asio::awaitable<common::IoResult> WriteV(std::span<const asio::const_buffer> bufs) override {
+    if (auto e = hook_(++ops_)) co_return common::IoResult{0, e};
+    co_return co_await inner_->WriteV(bufs);
+  }
+  asio::awaitable<void> WaitReadable() override {
+    if (hook_(++ops_)) co_return;  // the failure shows in the read that follows
+    co_await inner_->WaitReadable();
+  }
+  common::Error Close() override { return inner_->Close(); }
+  common::Error Abort() override { return inner_->Abort(); }
+  common::Error SetReadDeadline(common::Clock::time_point t) override { return inner_->SetReadDeadline(t); }
+  common::Error SetWriteDeadline(common::Clock::time_point t) override { return inner_->SetWriteDeadline(t); }
+  int Ops() const { return ops_; }
+
+ private:
+  common::ByteStreamPtr inner_;
+  Hook hook_;
+  int ops_ = 0;
+};
+
 // A yamux server session (the agent's side) and a client session (the relay's side) over a pipe.
 struct YamuxPair {
-  explicit YamuxPair(asio::io_context& io, yamux::Config config = {}) {
+  // `hook`, when set, sees every operation of the server's connection.
+  explicit YamuxPair(asio::io_context& io, yamux::Config config = {}, HookedStream::Hook hook = {}) {
     config.enable_keepalive = false;
     auto [a, b] = common::MakePipe(io.get_executor());
+    if (hook) a = std::make_shared<HookedStream>(a, std::move(hook));
     server = *yamux::Session::Server(io.get_executor(), a, config);
     client = *yamux::Session::Client(io.get_executor(), b, config);
   }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/pipe.hpp"
 #include "relay.pb.h"
 #include "relay_protocol/decoder.hpp"
@@ -30,10 +32,16 @@ UDPWrapper::~UDPWrapper() {
 
 asio::awaitable<void> UDPWrapper::unwrapWrites(std::shared_ptr<UdpStream> conn, common::ByteStreamPtr pipe_out,
                                                std::shared_ptr<bool> ended) {
+  // When the task ends, for whatever reason, its end of the pipe closes, so writes fail instead of
+  // waiting for a reader that is gone.
   struct Ended {
     bool& flag;
-    ~Ended() { flag = true; }
-  } mark{*ended};
+    common::ByteStreamPtr& pipe;
+    ~Ended() {
+      flag = true;
+      pipe->Close();
+    }
+  } mark{*ended, pipe_out};
   auto dec = relay_protocol::NewDecoder(*pipe_out);
   for (;;) {
     if (co_await dec.Decode()) co_return;
@@ -56,9 +64,15 @@ asio::awaitable<IoResult> UDPWrapper::Read(asio::mutable_buffer buf) {
   if (readPos_ >= readBuffer_.size()) {
     readBuffer_.clear();
     readPos_ = 0;
-    char datagram[kReadBufferSize];
+    // One byte more than the limit tells a datagram that does not fit from one that just fits; it
+    // fails the read rather than being passed on cut short.
+    char datagram[kReadBufferSize + 1];
     auto r = co_await conn_->Read(asio::buffer(datagram));
     if (r.err) co_return IoResult{0, r.err};
+    if (r.n > kReadBufferSize) {
+      co_return IoResult{0, common::Error::New(fmt::format("read udp {}: datagram longer than {} bytes",
+                                                           conn_->RemoteAddr(), kReadBufferSize))};
+    }
     if (r.n == 0) co_return IoResult{};
     relay_protocol::UDPWrapper msg;
     msg.set_data(datagram, r.n);

@@ -81,6 +81,22 @@ TEST(UDPWrapper, DatagramsBecomeFramesAndBack) {
   }());
 }
 
+TEST(UDPWrapper, ADatagramLongerThanTheBufferFailsTheRead) {
+  UdpRig rig;
+  Await(rig.io, [&]() -> asio::awaitable<void> {
+    co_await rig.wrapper->Write(asio::buffer(DatagramFrame("hello")));
+    co_await rig.Receive();
+    co_await rig.SendBack(std::string(UDPWrapper::kReadBufferSize, 'f'));      // fits exactly
+    co_await rig.SendBack(std::string(UDPWrapper::kReadBufferSize + 1, 'l'));  // does not
+    auto dec = relay_protocol::NewDecoder(*rig.wrapper);
+    EXPECT_FALSE(co_await dec.Decode());
+    char buf[64];
+    auto r = co_await rig.wrapper->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err) << "a datagram cut short must not pass as whole";
+    EXPECT_EQ(r.n, 0u);
+  }());
+}
+
 TEST(UDPWrapper, SmallReadsHandOutOneFrameBeforeTheNextDatagram) {
   UdpRig rig;
   Await(rig.io, [&]() -> asio::awaitable<void> {
@@ -112,12 +128,23 @@ TEST(UDPWrapper, SmallReadsHandOutOneFrameBeforeTheNextDatagram) {
 TEST(UDPWrapper, CloseFailsAPendingWriteAndEndsTheUnwrapTask) {
   UdpRig rig;
   Await(rig.io, [&]() -> asio::awaitable<void> {
-    // A frame that is not a datagram ends the unwrap task without harm; a write then waits...
+    // A frame that is not a datagram ends the unwrap task without harm; later writes fail at once
+    // instead of waiting for a reader that is gone.
     relay_protocol::CloseSessionAck other;
     co_await (rig.wrapper->Write(asio::buffer(Frame(other))) || Sleep(100ms));
     co_await Sleep(10ms);
     EXPECT_TRUE(rig.wrapper->UnwrapEnded());
-    // ...until the wrapper is closed, and then fails.
+    auto after = co_await (rig.wrapper->Write(asio::buffer(DatagramFrame("x"))) || Sleep(1s));
+    EXPECT_EQ(after.index(), 0u) << "the write must not wait";
+    if (after.index() == 0) {
+      EXPECT_TRUE(std::get<0>(after).err);
+    }
+  }());
+
+  UdpRig closing;
+  Await(closing.io, [&]() -> asio::awaitable<void> {
+    auto& rig = closing;
+    // A write the unwrap task is taking when the wrapper closes fails.
     auto close_later = [&]() -> asio::awaitable<void> {
       co_await Sleep(20ms);
       rig.wrapper->Close();
@@ -125,8 +152,12 @@ TEST(UDPWrapper, CloseFailsAPendingWriteAndEndsTheUnwrapTask) {
     auto write = [&]() -> asio::awaitable<common::IoResult> {
       co_return co_await rig.wrapper->Write(asio::buffer(DatagramFrame("late")));
     };
+    // A frame split in two: the task waits for the rest of the first write's frame when the
+    // close comes.
+    const std::string f = DatagramFrame("late");
+    co_await rig.wrapper->Write(asio::buffer(f.data(), 2));
     auto both = co_await (write() && close_later());
-    EXPECT_TRUE(both.err) << "a write after the close must fail";
+    EXPECT_TRUE(both.err) << "a write across the close must fail";
   }());
 
   UdpRig fresh;

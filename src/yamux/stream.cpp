@@ -301,6 +301,12 @@ void Stream::ForceClose(const Error& why) {
   NotifyAll();
 }
 
+Error Stream::Failure() const {
+  if (state_ == State::kReset) return Error::Of(kConnectionReset);
+  if (read_err_) return read_err_;
+  return write_err_;
+}
+
 void Stream::NotifyAll() {
   recv_notify_.NotifyAll();
   send_notify_.NotifyAll();

@@ -33,6 +33,8 @@ class Stream final : public common::ByteStream, public std::enable_shared_from_t
   common::Error Reset();
   common::Error Abort() override { return Reset(); }
   boost::asio::awaitable<void> WaitReadable() override;
+  // Set once the stream was reset or ended with its session.
+  common::Error Failure() const override;
   // Receive storage held now (none while drained and idle).
   std::size_t BufferedCapacity() const { return recv_buf_.Capacity(); }
   common::Error SetReadDeadline(common::Clock::time_point t) override;

@@ -28,6 +28,8 @@ constexpr const char* kUsage =
     "  --forward LOCAL=TARGET       relay connections to LOCAL (host:port) through the agent to TARGET\n"
     "                               (host:port inside the agent's network); may be repeated\n"
     "  --tls-cert FILE --tls-key FILE  serve wss:// with this certificate chain and key (PEM)\n"
+    "  --drain-seconds N            on SIGTERM/SIGINT, the time the agent's connections get to finish\n"
+    "                               before its session closes (default 5); a second signal stops at once\n"
     "  -h, --help                   show this help\n";
 
 bool SplitHostPort(const std::string& s, std::string& host, std::uint16_t& port) {
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   devplatform::RelayOptions options;
   std::vector<std::pair<std::string, std::string>> forwards;
   std::string cert_file, key_file;
+  double drain_seconds = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -88,6 +91,16 @@ int main(int argc, char** argv) {
         return 1;
       }
       forwards.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (arg == "--drain-seconds") {
+      try {
+        drain_seconds = std::stod(value());
+      } catch (...) {
+        drain_seconds = -1;
+      }
+      if (!(drain_seconds >= 0)) {
+        std::cerr << "devplatform: --drain-seconds takes a number of seconds\n";
+        return 1;
+      }
     } else if (arg == "--tls-cert") {
       cert_file = value();
     } else if (arg == "--tls-key") {
@@ -134,10 +147,18 @@ int main(int argc, char** argv) {
         asio::detached);
   }
   std::cout.flush();
+  // The first signal closes the agent's session gracefully; a second one stops at once.
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code, int) {
-    (*relay)->Stop();
-    io.stop();
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    signals.async_wait([&](boost::system::error_code ec2, int) {
+      if (ec2) return;
+      (*relay)->Stop();
+      io.stop();
+    });
+    const auto drain =
+        std::chrono::duration_cast<common::Clock::duration>(std::chrono::duration<double>(drain_seconds));
+    asio::co_spawn(io, (*relay)->Shutdown(drain), [&](const std::exception_ptr&) { io.stop(); });
   });
   io.run_for(std::chrono::milliseconds(100));
   if (failed) return 1;

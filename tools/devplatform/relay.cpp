@@ -319,6 +319,30 @@ asio::awaitable<common::Result<std::uint16_t>> DevRelay::Forward(std::string lis
   co_return port;
 }
 
+asio::awaitable<void> DevRelay::Shutdown(common::Clock::duration drain) {
+  auto self = shared_from_this();
+  stopped_ = true;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  for (auto& f : forwards_) f->close(ec);
+  auto link = agent_;
+  if (link && !link->session->IsClosed()) {
+    Log(fmt::format("relay: closing the agent session, {} ms to drain",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(drain).count()));
+    auto ack = co_await CloseSession("relay shutting down", drain);
+    Log(ack ? "relay: the agent acknowledged the close" : "relay: no close ack: " + ack.error().Message());
+    const auto until = common::Clock::now() + drain + std::chrono::seconds(2);
+    asio::steady_timer tick(ex_);
+    while (!link->session->IsClosed() && link->session->NumStreams() > 0 && common::Clock::now() < until) {
+      tick.expires_after(std::chrono::milliseconds(20));
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    Log(link->session->NumStreams() == 0 || link->session->IsClosed() ? "relay: the agent's streams have ended"
+                                                                      : "relay: streams still open, stopping anyway");
+  }
+  Stop();
+}
+
 void DevRelay::Stop() {
   stopped_ = true;
   boost::system::error_code ec;

@@ -79,6 +79,10 @@ class DevRelay : public std::enable_shared_from_this<DevRelay> {
   boost::asio::awaitable<common::Result<std::uint16_t>> Forward(std::string listen_host, std::uint16_t listen_port,
                                                                 std::string target);
 
+  // Graceful end: stops accepting, asks the connected agent to close its session with `drain` for
+  // its connections, waits for the ack and for the agent's streams to end (at most drain + 2 s),
+  // then stops.
+  boost::asio::awaitable<void> Shutdown(common::Clock::duration drain);
   void Stop();
   int rejected_handshakes = 0;
 
