@@ -4,8 +4,10 @@
 
 #include "agent/agent_cli.hpp"
 #include "agent/conf_dir.hpp"
+#include "common/resource_limits.hpp"
 
 int main(int argc, char** argv) {
+  common::RaiseOpenFileLimit();
   const auto env = agent::ProcessEnv();
   const std::string conf_dir = agent::ProcessConfDir(env);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
