@@ -1,9 +1,12 @@
 #ifdef _WIN32
 // Adapter records from GetAdaptersAddresses (iphlpapi.dll), looked up by name at first use.
-#include <iphlpapi.h>
-#include <windows.h>
+// The order matters: winsock2.h before windows.h, iphlpapi.h last.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <mutex>
 
