@@ -241,7 +241,9 @@ TEST(Relayer, FailureOrCloseAtEveryStep) {
         if (relayer->Aborted()) {
           // The side the failure did not touch was reset, not finished.
           const common::Error& far = hook_left ? target_end : relay_end;
-          if (far) EXPECT_FALSE(far.Is(common::kEOF)) << far;
+          if (far) {
+            EXPECT_FALSE(far.Is(common::kEOF)) << far;
+          }
         }
         if (!injected) {
           EXPECT_FALSE(relayer->Aborted());

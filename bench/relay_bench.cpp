@@ -1,0 +1,435 @@
+// End-to-end relay figures on loopback: client -> development relay -> agent session (a process of
+// its own) -> target, beside, in the same run, a direct client -> target transfer and a plain
+// forwarding chain with the same hops (client -> forwarder -> forwarder -> target, each forwarder a
+// one-thread user-space TCP copy), which is the floor for any relay with these hops.
+//
+// Prints throughput (one and eight streams, each direction), set-up latency and rate, the agent's
+// memory per idle relayed connection and its CPU seconds per GiB relayed. Asserts nothing.
+//
+//   relay_bench [MiB]              the benchmark (the agent runs as `relay_bench --agent ...`)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+
+#include "agent_config/config.hpp"
+#include "common/resource_limits.hpp"
+#include "common/tcp_stream.hpp"
+#include "relay.hpp"
+#include "relay_session/agent_session.hpp"
+
+extern char** environ;
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// ---- the agent process -------------------------------------------------------------------------
+
+int RunAgent(const std::string& url, const std::string& token, const std::string& pem_file) {
+  common::RaiseOpenFileLimit();
+  std::ifstream in(pem_file);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  asio::io_context io(1);
+  agent_config::ConfigFromCli cli;
+  cli.DnsEnabled = false;
+  agent_config::ConfigFromAuth auth{tokens::SessionToken(token), url, pem.str(), tokens::AgentGroupId("dev-agent-group")};
+  auto conf = agent_config::Merge(auth, cli);
+  if (!conf) return 1;
+  conf->SetAgentVersion("bench");
+  std::shared_ptr<relay_session::AgentRelaySession> session;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto ctx = common::Context::Background(io.get_executor());
+        websockets::DialSettings settings;
+        settings.env = {};
+        auto s = co_await relay_session::AgentRelaySession::NewWebsocketAgentRelaySession(ctx, *conf, common::Logger(),
+                                                                                          settings);
+        if (!s) {
+          std::fprintf(stderr, "agent: %s\n", s.error().Message().c_str());
+          io.stop();
+          co_return;
+        }
+        session = *s;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        // Ends when the benchmark closes our stdin.
+        asio::posix::stream_descriptor input(io, ::dup(0));
+        char byte;
+        co_await input.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  return 0;
+}
+
+struct AgentProcess {
+  pid_t pid = -1;
+  int to_agent = -1;    // its stdin
+  int from_agent = -1;  // its stdout
+
+  bool Start(const char* self, const std::string& url, const std::string& token, const std::string& pem_file) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> args{self, "--agent", url, token, pem_file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid, self, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_agent = in[1];
+    from_agent = out[0];
+    if (rc != 0) return false;
+    char buf[6] = {};
+    return read(from_agent, buf, 6) == 6 && std::string(buf, 5) == "ready";
+  }
+  void Stop() {
+    if (to_agent >= 0) close(to_agent);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    if (from_agent >= 0) close(from_agent);
+  }
+  // Resident memory in bytes.
+  std::size_t Rss() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+  // User + system CPU seconds.
+  double Cpu() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoul(field);
+      if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+};
+
+// ---- the target: a service that sinks or sources bytes on request --------------------------------
+// A client sends one byte ('u' upload or 'd' download) and an 8-byte count. Upload: the target
+// reads that many bytes, then answers one byte. Download: the target sends that many bytes.
+
+asio::awaitable<void> ServeTarget(tcp::socket socket) {
+  std::vector<char> buf(kChunk);
+  char head[9];
+  boost::system::error_code ec;
+  co_await asio::async_read(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  std::uint64_t n = 0;
+  std::memcpy(&n, head + 1, 8);
+  if (head[0] == 'u') {
+    for (std::uint64_t got = 0; got < n;) {
+      const std::size_t r = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      got += r;
+    }
+    co_await asio::async_write(socket, asio::buffer("k", 1), asio::redirect_error(asio::use_awaitable, ec));
+  } else if (head[0] == 'd') {
+    for (std::uint64_t sent = 0; sent < n;) {
+      const std::size_t w = std::min<std::uint64_t>(kChunk, n - sent);
+      co_await asio::async_write(socket, asio::buffer(buf.data(), w), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      sent += w;
+    }
+  }
+  // 'i': idle until the peer goes.
+  co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<asio::awaitable<void>(tcp::socket)> serve) {
+  for (;;) {
+    // (No structured binding of a tuple holding a socket: GCC 12 miscompiles its destruction.)
+    auto accepted = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (const auto ec = std::get<0>(accepted)) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(std::get<1>(accepted))), asio::detached);
+  }
+}
+
+// ---- a forwarder: a one-thread user-space TCP copy ----------------------------------------------
+
+asio::awaitable<void> Copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  std::vector<char> buf(kChunk);
+  boost::system::error_code ec;
+  for (;;) {
+    const std::size_t n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  from->close(ec);
+  to->close(ec);
+}
+
+std::function<asio::awaitable<void>(tcp::socket)> ForwardTo(tcp::endpoint next) {
+  return [next](tcp::socket in) -> asio::awaitable<void> {
+    auto a = std::make_shared<tcp::socket>(std::move(in));
+    auto b = std::make_shared<tcp::socket>(a->get_executor());
+    boost::system::error_code ec;
+    co_await b->async_connect(next, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    a->set_option(tcp::no_delay(true), ec);
+    b->set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(a->get_executor(), Copy(a, b), asio::detached);
+    asio::co_spawn(a->get_executor(), Copy(b, a), asio::detached);
+  };
+}
+
+// A thread running one io_context until stopped.
+struct Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  T Run(asio::awaitable<T> aw) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+      if (e) {
+        p.set_exception(e);
+      } else {
+        p.set_value(std::move(v));
+      }
+    });
+    return f.get();
+  }
+};
+
+// ---- the client ---------------------------------------------------------------------------------
+
+// One transfer of `bytes` through `entry`; `upload` says which way. Seconds, or a negative number on
+// failure.
+asio::awaitable<double> Transfer(tcp::endpoint entry, std::uint64_t bytes, bool upload) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await s.async_connect(entry, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return -1;
+  s.set_option(tcp::no_delay(true), ec);
+  char head[9];
+  head[0] = upload ? 'u' : 'd';
+  std::memcpy(head + 1, &bytes, 8);
+  const auto t0 = Clock::now();
+  co_await asio::async_write(s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  std::vector<char> buf(kChunk, 'x');
+  if (upload) {
+    for (std::uint64_t sent = 0; sent < bytes && !ec;) {
+      const std::size_t w = std::min<std::uint64_t>(kChunk, bytes - sent);
+      co_await asio::async_write(s, asio::buffer(buf.data(), w), asio::redirect_error(asio::use_awaitable, ec));
+      sent += w;
+    }
+    char ok;
+    co_await asio::async_read(s, asio::buffer(&ok, 1), asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    for (std::uint64_t got = 0; got < bytes && !ec;) {
+      got += co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  if (ec) co_return -1;
+  co_return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// `streams` transfers at once, splitting `bytes`; MB/s (best of three runs).
+double Throughput(Loop& client, tcp::endpoint entry, std::uint64_t bytes, int streams, bool upload) {
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    const auto t0 = Clock::now();
+    const bool ok = client.Run([](tcp::endpoint e, std::uint64_t b, int n, bool up) -> asio::awaitable<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      auto remaining = std::make_shared<int>(n);
+      auto all_ok = std::make_shared<bool>(true);
+      asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+      for (int i = 0; i < n; ++i) {
+        asio::co_spawn(ex, Transfer(e, b / n, up), [&, remaining, all_ok](std::exception_ptr, double secs) {
+          if (secs < 0) *all_ok = false;
+          if (--*remaining == 0) done.cancel();
+        });
+      }
+      co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return *all_ok;
+    }(entry, bytes, streams, upload));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (ok) best = std::max(best, bytes / 1e6 / secs);
+  }
+  return best;
+}
+
+void PrintThroughput(const char* what, double relay, double chain, double direct) {
+  std::printf("  %-22s relay %7.0f MB/s   chain %7.0f MB/s   direct %7.0f MB/s   relay/chain %4.0f%%\n", what,
+              relay, chain, direct, chain > 0 ? 100 * relay / chain : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--agent") return RunAgent(argv[2], argv[3], argv[4]);
+  common::RaiseOpenFileLimit();
+  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
+  const std::uint64_t bytes = mib << 20;
+
+  Loop relay_loop, target_loop, client_loop, fwd1, fwd2;
+
+  // The target service and the forwarding chain.
+  tcp::acceptor target(target_loop.io, {asio::ip::address_v4::loopback(), 0});
+  target.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(target_loop.io, AcceptLoop(target, ServeTarget), asio::detached);
+  const tcp::endpoint target_ep = target.local_endpoint();
+  tcp::acceptor f2(fwd2.io, {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(fwd2.io, AcceptLoop(f2, ForwardTo(target_ep)), asio::detached);
+  tcp::acceptor f1(fwd1.io, {asio::ip::address_v4::loopback(), 0});
+  asio::co_spawn(fwd1.io, AcceptLoop(f1, ForwardTo(f2.local_endpoint())), asio::detached);
+  const tcp::endpoint chain_ep = f1.local_endpoint();
+
+  // The development relay, with a forward through the agent to the target.
+  auto relay = *devplatform::DevRelay::Start(relay_loop.io.get_executor(), {});
+  char pem_file[] = "/tmp/relay_bench_pem_XXXXXX";
+  const int fd = mkstemp(pem_file);
+  const std::string pem = relay->PublicKeyPem();
+  if (fd < 0 || write(fd, pem.data(), pem.size()) != static_cast<ssize_t>(pem.size())) return 1;
+  close(fd);
+  AgentProcess agent;
+  if (!agent.Start("/proc/self/exe", relay->Url(), relay->SessionToken(), pem_file)) {
+    std::fprintf(stderr, "relay_bench: the agent did not start\n");
+    return 1;
+  }
+  unlink(pem_file);
+  const std::string target_addr = "127.0.0.1:" + std::to_string(target_ep.port());
+  const auto fwd_port = relay_loop.Run(relay->Forward("127.0.0.1", 0, target_addr));
+  const tcp::endpoint relay_ep(asio::ip::address_v4::loopback(), *fwd_port);
+
+  std::printf("relay benchmark: %llu MiB per case, best of 3; relay = client -> dev relay -> agent -> target,\n"
+              "chain = client -> forwarder -> forwarder -> target, direct = client -> target\n",
+              static_cast<unsigned long long>(mib));
+  std::printf("throughput\n");
+  const double cpu0 = agent.Cpu();
+  std::uint64_t relayed = 0;
+  for (const bool upload : {true, false}) {
+    for (const int streams : {1, 8}) {
+      const double r = Throughput(client_loop, relay_ep, bytes, streams, upload);
+      relayed += 3 * bytes;
+      const double c = Throughput(client_loop, chain_ep, bytes, streams, upload);
+      const double d = Throughput(client_loop, target_ep, bytes, streams, upload);
+      const std::string what = fmt::format("{} stream{} {}", streams, streams > 1 ? "s" : "", upload ? "up" : "down");
+      PrintThroughput(what.c_str(), r, c, d);
+    }
+  }
+  const double agent_cpu = agent.Cpu() - cpu0;
+  std::printf("  agent CPU: %.2f s per GiB relayed\n", agent_cpu / (relayed / double(1 << 30)));
+
+  // Set-up latency: ConnectRequest -> ConnectResponse as the relay sees it, one at a time.
+  auto setups = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to) -> asio::awaitable<std::vector<double>> {
+    std::vector<double> us;
+    for (int i = 0; i < 2000; ++i) {
+      const auto t0 = Clock::now();
+      auto out = co_await r->Connect("tcp", to);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      if (out && out->stream) out->stream->Close();
+    }
+    co_return us;
+  }(relay, target_addr));
+  std::sort(setups.begin(), setups.end());
+  std::printf("set-up (ConnectRequest -> ConnectResponse), 2000 sequential: p50 %.0f us, p99 %.0f us\n",
+              setups[setups.size() / 2], setups[setups.size() * 99 / 100]);
+
+  // Set-up rate with 64 openers.
+  const double rate = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to) -> asio::awaitable<double> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int kOpeners = 64, kEach = 60;
+    auto left = std::make_shared<int>(kOpeners);
+    asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kOpeners; ++i) {
+      asio::co_spawn(
+          ex,
+          [r, to]() -> asio::awaitable<void> {
+            for (int k = 0; k < kEach; ++k) {
+              auto out = co_await r->Connect("tcp", to);
+              if (out && out->stream) out->stream->Close();
+            }
+          },
+          [&, left](std::exception_ptr) {
+            if (--*left == 0) done.cancel();
+          });
+    }
+    co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return kOpeners * kEach / std::chrono::duration<double>(Clock::now() - t0).count();
+  }(relay, target_addr));
+  std::printf("set-up rate, 64 concurrent openers: %.0f connections/s\n", rate);
+
+  // Memory per idle relayed connection.
+  constexpr int kIdle = 10000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t rss0 = agent.Rss();
+  auto held = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to, int n) -> asio::awaitable<std::vector<yamux::StreamPtr>> {
+    std::vector<yamux::StreamPtr> streams;
+    const std::string idle_request = std::string("i") + std::string(8, '\0');
+    for (int i = 0; i < n; ++i) {
+      auto out = co_await r->Connect("tcp", to);
+      if (!out || !out->established) break;
+      co_await out->stream->Write(asio::buffer(idle_request));
+      streams.push_back(out->stream);
+    }
+    co_return streams;
+  }(relay, target_addr, kIdle));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t rss1 = agent.Rss();
+  std::printf("idle relayed connections held: %zu of %d; agent RSS %.1f MiB -> %.1f MiB: %.1f KiB per connection\n",
+              held.size(), kIdle, rss0 / 1048576.0, rss1 / 1048576.0,
+              held.empty() ? 0.0 : (double(rss1) - double(rss0)) / 1024.0 / held.size());
+  relay_loop.Run([](std::vector<yamux::StreamPtr> streams) -> asio::awaitable<int> {
+    for (auto& s : streams) s->Close();
+    co_return 0;
+  }(std::move(held)));
+
+  agent.Stop();
+  relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r) -> asio::awaitable<int> {
+    r->Stop();
+    co_return 0;
+  }(relay));
+  asio::post(target_loop.io, [&] { target.close(); });
+  asio::post(fwd1.io, [&] { f1.close(); });
+  asio::post(fwd2.io, [&] { f2.close(); });
+  return 0;
+}
