@@ -38,6 +38,42 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
+// RELAY_BENCH_HEAP=1: the agent process counts its allocations by size once it is connected and
+// prints the largest totals when it ends (where the memory per connection goes).
+namespace heap {
+std::atomic<bool> counting{false};
+constexpr std::size_t kBuckets = 1 << 16;
+std::atomic<std::uint64_t> counts[kBuckets];
+void Note(std::size_t n) {
+  if (counting.load(std::memory_order_relaxed))
+    counts[std::min(n, kBuckets - 1)].fetch_add(1, std::memory_order_relaxed);
+}
+void Print() {
+  std::vector<std::pair<std::uint64_t, std::size_t>> totals;
+  for (std::size_t i = 0; i < kBuckets; ++i) {
+    if (const auto c = counts[i].load()) totals.emplace_back(c * i, i);
+  }
+  std::sort(totals.rbegin(), totals.rend());
+  std::fprintf(stderr, "agent allocations since connected (size: count, total KiB):\n");
+  for (std::size_t i = 0; i < std::min<std::size_t>(25, totals.size()); ++i) {
+    std::fprintf(stderr, "  %6zu B: %8llu  %9.0f KiB\n", totals[i].second,
+                 static_cast<unsigned long long>(counts[totals[i].second].load()), totals[i].first / 1024.0);
+  }
+}
+}  // namespace heap
+
+void* operator new(std::size_t n) {
+  heap::Note(n);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
@@ -52,7 +88,8 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
   asio::io_context io(1);
   agent_config::ConfigFromCli cli;
   cli.DnsEnabled = false;
-  agent_config::ConfigFromAuth auth{tokens::SessionToken(token), url, pem.str(), tokens::AgentGroupId("dev-agent-group")};
+  agent_config::ConfigFromAuth auth{tokens::SessionToken(token), url, pem.str(),
+                                    tokens::AgentGroupId("dev-agent-group")};
   auto conf = agent_config::Merge(auth, cli);
   if (!conf) return 1;
   conf->SetAgentVersion("bench");
@@ -71,6 +108,7 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
           co_return;
         }
         session = *s;
+        if (std::getenv("RELAY_BENCH_HEAP")) heap::counting = true;
         std::printf("ready\n");
         std::fflush(stdout);
         // Ends when the benchmark closes our stdin.
@@ -81,6 +119,7 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
       },
       asio::detached);
   io.run();
+  if (heap::counting) heap::Print();
   return 0;
 }
 
@@ -155,7 +194,8 @@ asio::awaitable<void> ServeTarget(tcp::socket socket) {
   std::memcpy(&n, head + 1, 8);
   if (head[0] == 'u') {
     for (std::uint64_t got = 0; got < n;) {
-      const std::size_t r = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t r =
+          co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       got += r;
     }
@@ -190,7 +230,8 @@ asio::awaitable<void> Copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
   std::vector<char> buf(kChunk);
   boost::system::error_code ec;
   for (;;) {
-    const std::size_t n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     co_await asio::async_write(*to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -297,8 +338,8 @@ double Throughput(Loop& client, tcp::endpoint entry, std::uint64_t bytes, int st
 }
 
 void PrintThroughput(const char* what, double relay, double chain, double direct) {
-  std::printf("  %-22s relay %7.0f MB/s   chain %7.0f MB/s   direct %7.0f MB/s   relay/chain %4.0f%%\n", what,
-              relay, chain, direct, chain > 0 ? 100 * relay / chain : 0.0);
+  std::printf("  %-22s relay %7.0f MB/s   chain %7.0f MB/s   direct %7.0f MB/s   relay/chain %4.0f%%\n", what, relay,
+              chain, direct, chain > 0 ? 100 * relay / chain : 0.0);
 }
 
 }  // namespace
@@ -306,8 +347,10 @@ void PrintThroughput(const char* what, double relay, double chain, double direct
 int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "--agent") return RunAgent(argv[2], argv[3], argv[4]);
   common::RaiseOpenFileLimit();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
   const std::uint64_t bytes = mib << 20;
+  const bool idle_only = argc > 2 && std::string(argv[2]) == "idle";  // only the memory figure
 
   Loop relay_loop, target_loop, client_loop, fwd1, fwd2;
 
@@ -339,70 +382,76 @@ int main(int argc, char** argv) {
   const auto fwd_port = relay_loop.Run(relay->Forward("127.0.0.1", 0, target_addr));
   const tcp::endpoint relay_ep(asio::ip::address_v4::loopback(), *fwd_port);
 
-  std::printf("relay benchmark: %llu MiB per case, best of 3; relay = client -> dev relay -> agent -> target,\n"
-              "chain = client -> forwarder -> forwarder -> target, direct = client -> target\n",
-              static_cast<unsigned long long>(mib));
-  std::printf("throughput\n");
-  const double cpu0 = agent.Cpu();
-  std::uint64_t relayed = 0;
-  for (const bool upload : {true, false}) {
-    for (const int streams : {1, 8}) {
-      const double r = Throughput(client_loop, relay_ep, bytes, streams, upload);
-      relayed += 3 * bytes;
-      const double c = Throughput(client_loop, chain_ep, bytes, streams, upload);
-      const double d = Throughput(client_loop, target_ep, bytes, streams, upload);
-      const std::string what = fmt::format("{} stream{} {}", streams, streams > 1 ? "s" : "", upload ? "up" : "down");
-      PrintThroughput(what.c_str(), r, c, d);
+  std::printf(
+      "relay benchmark: %llu MiB per case, best of 3; relay = client -> dev relay -> agent -> target,\n"
+      "chain = client -> forwarder -> forwarder -> target, direct = client -> target\n",
+      static_cast<unsigned long long>(mib));
+  if (!idle_only) {
+    std::printf("throughput\n");
+    const double cpu0 = agent.Cpu();
+    std::uint64_t relayed = 0;
+    for (const bool upload : {true, false}) {
+      for (const int streams : {1, 8}) {
+        const double r = Throughput(client_loop, relay_ep, bytes, streams, upload);
+        relayed += 3 * bytes;
+        const double c = Throughput(client_loop, chain_ep, bytes, streams, upload);
+        const double d = Throughput(client_loop, target_ep, bytes, streams, upload);
+        const std::string what = fmt::format("{} stream{} {}", streams, streams > 1 ? "s" : "", upload ? "up" : "down");
+        PrintThroughput(what.c_str(), r, c, d);
+      }
     }
+    const double agent_cpu = agent.Cpu() - cpu0;
+    std::printf("  agent CPU: %.2f s per GiB relayed\n", agent_cpu / (relayed / double(1 << 30)));
+
+    // Set-up latency: ConnectRequest -> ConnectResponse as the relay sees it, one at a time.
+    auto setups = relay_loop.Run(
+        [](std::shared_ptr<devplatform::DevRelay> r, std::string to) -> asio::awaitable<std::vector<double>> {
+          std::vector<double> us;
+          for (int i = 0; i < 2000; ++i) {
+            const auto t0 = Clock::now();
+            auto out = co_await r->Connect("tcp", to);
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            if (out && out->stream) out->stream->Close();
+          }
+          co_return us;
+        }(relay, target_addr));
+    std::sort(setups.begin(), setups.end());
+    std::printf("set-up (ConnectRequest -> ConnectResponse), 2000 sequential: p50 %.0f us, p99 %.0f us\n",
+                setups[setups.size() / 2], setups[setups.size() * 99 / 100]);
+
+    // Set-up rate with 64 openers.
+    const double rate =
+        relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to) -> asio::awaitable<double> {
+          auto ex = co_await asio::this_coro::executor;
+          constexpr int kOpeners = 64, kEach = 60;
+          auto left = std::make_shared<int>(kOpeners);
+          asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+          const auto t0 = Clock::now();
+          for (int i = 0; i < kOpeners; ++i) {
+            asio::co_spawn(
+                ex,
+                [r, to]() -> asio::awaitable<void> {
+                  for (int k = 0; k < kEach; ++k) {
+                    auto out = co_await r->Connect("tcp", to);
+                    if (out && out->stream) out->stream->Close();
+                  }
+                },
+                [&, left](std::exception_ptr) {
+                  if (--*left == 0) done.cancel();
+                });
+          }
+          co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+          co_return kOpeners* kEach / std::chrono::duration<double>(Clock::now() - t0).count();
+        }(relay, target_addr));
+    std::printf("set-up rate, 64 concurrent openers: %.0f connections/s\n", rate);
   }
-  const double agent_cpu = agent.Cpu() - cpu0;
-  std::printf("  agent CPU: %.2f s per GiB relayed\n", agent_cpu / (relayed / double(1 << 30)));
-
-  // Set-up latency: ConnectRequest -> ConnectResponse as the relay sees it, one at a time.
-  auto setups = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to) -> asio::awaitable<std::vector<double>> {
-    std::vector<double> us;
-    for (int i = 0; i < 2000; ++i) {
-      const auto t0 = Clock::now();
-      auto out = co_await r->Connect("tcp", to);
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      if (out && out->stream) out->stream->Close();
-    }
-    co_return us;
-  }(relay, target_addr));
-  std::sort(setups.begin(), setups.end());
-  std::printf("set-up (ConnectRequest -> ConnectResponse), 2000 sequential: p50 %.0f us, p99 %.0f us\n",
-              setups[setups.size() / 2], setups[setups.size() * 99 / 100]);
-
-  // Set-up rate with 64 openers.
-  const double rate = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to) -> asio::awaitable<double> {
-    auto ex = co_await asio::this_coro::executor;
-    constexpr int kOpeners = 64, kEach = 60;
-    auto left = std::make_shared<int>(kOpeners);
-    asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kOpeners; ++i) {
-      asio::co_spawn(
-          ex,
-          [r, to]() -> asio::awaitable<void> {
-            for (int k = 0; k < kEach; ++k) {
-              auto out = co_await r->Connect("tcp", to);
-              if (out && out->stream) out->stream->Close();
-            }
-          },
-          [&, left](std::exception_ptr) {
-            if (--*left == 0) done.cancel();
-          });
-    }
-    co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return kOpeners * kEach / std::chrono::duration<double>(Clock::now() - t0).count();
-  }(relay, target_addr));
-  std::printf("set-up rate, 64 concurrent openers: %.0f connections/s\n", rate);
 
   // Memory per idle relayed connection.
   constexpr int kIdle = 10000;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::size_t rss0 = agent.Rss();
-  auto held = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to, int n) -> asio::awaitable<std::vector<yamux::StreamPtr>> {
+  auto held = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to,
+                                int n) -> asio::awaitable<std::vector<yamux::StreamPtr>> {
     std::vector<yamux::StreamPtr> streams;
     const std::string idle_request = std::string("i") + std::string(8, '\0');
     for (int i = 0; i < n; ++i) {

@@ -263,13 +263,13 @@ TEST(BaseSession, FailureOrCloseAtEveryStep) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE(fmt::format("{} at step {}", close_instead ? "agent close" : "failure", n));
       bool injected = false;
-      std::shared_ptr<BaseSession> session;
+      std::weak_ptr<BaseSession> session;  // must not outlive the rig's io_context
       asio::io_context* io_ptr = nullptr;
       auto hook = [&](int k) -> common::Error {
         if (k != n) return {};
         injected = true;
         if (!close_instead) return common::Error::New("injected connection failure");
-        asio::co_spawn(*io_ptr, session->Close(), asio::detached);
+        if (auto s = session.lock()) asio::co_spawn(*io_ptr, s->Close(), asio::detached);
         return {};
       };
       SessionRig rig(Short(), hook);
