@@ -404,24 +404,28 @@ int main(int argc, char** argv) {
     std::printf("  agent CPU: %.2f s per GiB relayed\n", agent_cpu / (relayed / double(1 << 30)));
 
     // Set-up latency: ConnectRequest -> ConnectResponse as the relay sees it, one at a time.
+    // One token for all set-ups: signing it is the relay's cost, not the agent's.
+    const std::string token = relay->SignPlatformToken();
     auto setups = relay_loop.Run(
-        [](std::shared_ptr<devplatform::DevRelay> r, std::string to) -> asio::awaitable<std::vector<double>> {
+        [](std::shared_ptr<devplatform::DevRelay> r, std::string to,
+           std::string token) -> asio::awaitable<std::vector<double>> {
           std::vector<double> us;
           for (int i = 0; i < 2000; ++i) {
             const auto t0 = Clock::now();
-            auto out = co_await r->Connect("tcp", to);
+            auto out = co_await r->Connect("tcp", to, false, token);
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             if (out && out->stream) out->stream->Close();
           }
           co_return us;
-        }(relay, target_addr));
+        }(relay, target_addr, token));
     std::sort(setups.begin(), setups.end());
     std::printf("set-up (ConnectRequest -> ConnectResponse), 2000 sequential: p50 %.0f us, p99 %.0f us\n",
                 setups[setups.size() / 2], setups[setups.size() * 99 / 100]);
 
     // Set-up rate with 64 openers.
     const double rate =
-        relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to) -> asio::awaitable<double> {
+        relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to,
+                          std::string token) -> asio::awaitable<double> {
           auto ex = co_await asio::this_coro::executor;
           constexpr int kOpeners = 64, kEach = 60;
           auto left = std::make_shared<int>(kOpeners);
@@ -430,19 +434,20 @@ int main(int argc, char** argv) {
           for (int i = 0; i < kOpeners; ++i) {
             asio::co_spawn(
                 ex,
-                [r, to]() -> asio::awaitable<void> {
+                [](std::shared_ptr<devplatform::DevRelay> r, std::string to,
+                   std::string token) -> asio::awaitable<void> {
                   for (int k = 0; k < kEach; ++k) {
-                    auto out = co_await r->Connect("tcp", to);
+                    auto out = co_await r->Connect("tcp", to, false, token);
                     if (out && out->stream) out->stream->Close();
                   }
-                },
+                }(r, to, token),
                 [&, left](std::exception_ptr) {
                   if (--*left == 0) done.cancel();
                 });
           }
           co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
           co_return kOpeners* kEach / std::chrono::duration<double>(Clock::now() - t0).count();
-        }(relay, target_addr));
+        }(relay, target_addr, token));
     std::printf("set-up rate, 64 concurrent openers: %.0f connections/s\n", rate);
   }
 
@@ -451,17 +456,17 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::size_t rss0 = agent.Rss();
   auto held = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to,
-                                int n) -> asio::awaitable<std::vector<yamux::StreamPtr>> {
+                                int n, std::string token) -> asio::awaitable<std::vector<yamux::StreamPtr>> {
     std::vector<yamux::StreamPtr> streams;
     const std::string idle_request = std::string("i") + std::string(8, '\0');
     for (int i = 0; i < n; ++i) {
-      auto out = co_await r->Connect("tcp", to);
+      auto out = co_await r->Connect("tcp", to, false, token);
       if (!out || !out->established) break;
       co_await out->stream->Write(asio::buffer(idle_request));
       streams.push_back(out->stream);
     }
     co_return streams;
-  }(relay, target_addr, kIdle));
+  }(relay, target_addr, kIdle, relay->SignPlatformToken()));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::size_t rss1 = agent.Rss();
   std::printf("idle relayed connections held: %zu of %d; agent RSS %.1f MiB -> %.1f MiB: %.1f KiB per connection\n",
@@ -477,8 +482,9 @@ int main(int argc, char** argv) {
     r->Stop();
     co_return 0;
   }(relay));
-  asio::post(target_loop.io, [&] { target.close(); });
-  asio::post(fwd1.io, [&] { f1.close(); });
-  asio::post(fwd2.io, [&] { f2.close(); });
+  boost::system::error_code ignored;
+  asio::post(target_loop.io, [&] { target.close(ignored); });
+  asio::post(fwd1.io, [&] { f1.close(ignored); });
+  asio::post(fwd2.io, [&] { f2.close(ignored); });
   return 0;
 }

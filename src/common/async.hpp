@@ -5,10 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <memory>
+#include <vector>
 #include <optional>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/asio.hpp"
 
@@ -30,29 +31,52 @@ class Notifier {
   asio::steady_timer timer_;
 };
 
-// One-shot event: set once from any thread, releases every waiter, before or after.
+// One-shot event: set once from any thread, releases every waiter, before or after. Waiters wait on
+// the executor given at construction. Small: an idle connection holds several.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : ch_(ex, 0) {}
+  explicit Signal(const asio::any_io_executor& ex) : s_(std::make_shared<State>(ex)) {}
+  ~Signal() {
+    s_->gone = true;
+    Wake(s_);
+  }
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
   // Returns true for the call that actually set it.
   bool Set() {
-    if (set_.exchange(true)) return false;
-    ch_.close();
+    if (s_->set.exchange(true)) return false;
+    Wake(s_);
     return true;
   }
-  bool IsSet() const { return set_.load(); }
+  bool IsSet() const { return s_->set.load(); }
+  // Completes once set (or when the wait is cancelled, or the signal destroyed).
   asio::awaitable<void> Wait() {
-    if (IsSet()) co_return;
-    // A closed capacity-0 channel wakes every receiver with channel_closed.
-    co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+    const std::shared_ptr<State> s = s_;
+    while (!s->set.load() && !s->gone.load()) {
+      co_await s->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    }
   }
 
  private:
-  std::atomic<bool> set_{false};
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : ex(ex), timer(ex, Clock::time_point::max()) {}
+    asio::any_io_executor ex;
+    std::atomic<bool> set{false};
+    std::atomic<bool> gone{false};
+    asio::steady_timer timer;  // waited on by the waiters; cancelled to wake them
+  };
+  // The timer belongs to the executor's thread: from any other thread the wake-up is posted there.
+  static void Wake(const std::shared_ptr<State>& s) {
+    if (RunningInThisThread(s->ex)) {
+      s->timer.cancel();
+      return;
+    }
+    asio::post(s->ex, [s] { s->timer.cancel(); });
+  }
+
+  std::shared_ptr<State> s_;
 };
 
 // Bounded first-in first-out queue. TryOffer puts without waiting and drops the value when full;
@@ -65,20 +89,22 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   std::size_t Capacity() const { return cap_; }
-  std::size_t Size() const { return q_.size(); }
-  bool Empty() const { return q_.empty(); }
+  std::size_t Size() const { return q_.size() - head_; }
+  bool Empty() const { return Size() == 0; }
 
   bool TryOffer(T v) {
-    if (q_.size() >= Limit()) return false;
-    q_.push_back(std::move(v));
-    readable_.NotifyAll();
+    if (Size() >= Limit()) return false;
+    Push(std::move(v));
     return true;
   }
 
   std::optional<T> TryTake() {
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
+    if (Empty()) return std::nullopt;
+    T v = std::move(q_[head_++]);
+    if (head_ == q_.size()) {
+      q_.clear();
+      head_ = 0;
+    }
     writable_.NotifyAll();
     return v;
   }
@@ -91,7 +117,7 @@ class Queue {
       std::size_t& n;
       ~Leave() { --n; }
     } leave{waiting_takers_};
-    while (q_.empty()) co_await readable_.Wait();
+    while (Empty()) co_await readable_.Wait();
   }
 
   asio::awaitable<T> Take() {
@@ -103,19 +129,31 @@ class Queue {
 
   // Waits for room, then puts.
   asio::awaitable<void> Put(T v) {
-    while (q_.size() >= Limit()) co_await writable_.Wait();
+    while (Size() >= Limit()) co_await writable_.Wait();
+    Push(std::move(v));
+  }
+
+ private:
+  void Push(T v) {
+    // Taken values in front are dropped once they are half of the storage.
+    if (head_ > 16 && head_ * 2 >= q_.size()) {
+      q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
     q_.push_back(std::move(v));
     readable_.NotifyAll();
   }
 
- private:
   // A queue of capacity 0 hands one value to each taker waiting at this moment; any other queue
   // holds at most its capacity.
   std::size_t Limit() const { return cap_ > 0 ? cap_ : waiting_takers_; }
 
   std::size_t cap_;
   std::size_t waiting_takers_ = 0;
-  std::deque<T> q_;
+  // Values from head_ on; emptied (keeping its storage) whenever drained. A queue that never holds a
+  // value allocates nothing.
+  std::vector<T> q_;
+  std::size_t head_ = 0;
   Notifier readable_, writable_;
 };
 

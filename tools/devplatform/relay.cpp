@@ -118,6 +118,9 @@ asio::awaitable<void> DevRelay::AcceptLoop() {
 
 asio::awaitable<void> DevRelay::ServeAgent(tcp::socket socket) {
   auto self = shared_from_this();
+  // Small frames (requests, acks) go out at once instead of waiting for the peer's delayed ACK.
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   // No co_await inside ?: (GCC 12 miscompiles it).
   common::Result<std::shared_ptr<websockets::ServerWsConn>> accepted;
   if (options_.tls) {
