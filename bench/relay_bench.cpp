@@ -139,6 +139,7 @@ struct AgentProcess {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::vector<std::string> args{self, "--agent", url, token, pem_file};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int rc = posix_spawn(&pid, self, &fa, nullptr, argv.data(), environ);
@@ -240,7 +241,7 @@ asio::awaitable<void> Copy(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
   to->close(ec);
 }
 
-std::function<asio::awaitable<void>(tcp::socket)> ForwardTo(tcp::endpoint next) {
+std::function<asio::awaitable<void>(tcp::socket)> ForwardTo(const tcp::endpoint& next) {
   return [next](tcp::socket in) -> asio::awaitable<void> {
     auto a = std::make_shared<tcp::socket>(std::move(in));
     auto b = std::make_shared<tcp::socket>(a->get_executor());
@@ -268,7 +269,7 @@ struct Loop {
   T Run(asio::awaitable<T> aw) {
     std::promise<T> p;
     auto f = p.get_future();
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    asio::co_spawn(io, std::move(aw), [&](const std::exception_ptr& e, T v) {
       if (e) {
         p.set_exception(e);
       } else {
@@ -313,7 +314,7 @@ asio::awaitable<double> Transfer(tcp::endpoint entry, std::uint64_t bytes, bool 
 }
 
 // `streams` transfers at once, splitting `bytes`; MB/s (best of three runs).
-double Throughput(Loop& client, tcp::endpoint entry, std::uint64_t bytes, int streams, bool upload) {
+double Throughput(Loop& client, const tcp::endpoint& entry, std::uint64_t bytes, int streams, bool upload) {
   double best = 0;
   for (int run = 0; run < 3; ++run) {
     const auto t0 = Clock::now();
@@ -323,7 +324,7 @@ double Throughput(Loop& client, tcp::endpoint entry, std::uint64_t bytes, int st
       auto all_ok = std::make_shared<bool>(true);
       asio::steady_timer done(ex, asio::steady_timer::time_point::max());
       for (int i = 0; i < n; ++i) {
-        asio::co_spawn(ex, Transfer(e, b / n, up), [&, remaining, all_ok](std::exception_ptr, double secs) {
+        asio::co_spawn(ex, Transfer(e, b / n, up), [&, remaining, all_ok](const std::exception_ptr&, double secs) {
           if (secs < 0) *all_ok = false;
           if (--*remaining == 0) done.cancel();
         });
@@ -406,48 +407,45 @@ int main(int argc, char** argv) {
     // Set-up latency: ConnectRequest -> ConnectResponse as the relay sees it, one at a time.
     // One token for all set-ups: signing it is the relay's cost, not the agent's.
     const std::string token = relay->SignPlatformToken();
-    auto setups = relay_loop.Run(
-        [](std::shared_ptr<devplatform::DevRelay> r, std::string to,
-           std::string token) -> asio::awaitable<std::vector<double>> {
-          std::vector<double> us;
-          for (int i = 0; i < 2000; ++i) {
-            const auto t0 = Clock::now();
-            auto out = co_await r->Connect("tcp", to, false, token);
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-            if (out && out->stream) out->stream->Close();
-          }
-          co_return us;
-        }(relay, target_addr, token));
+    auto setups = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to,
+                                    std::string token) -> asio::awaitable<std::vector<double>> {
+      std::vector<double> us;
+      for (int i = 0; i < 2000; ++i) {
+        const auto t0 = Clock::now();
+        auto out = co_await r->Connect("tcp", to, false, token);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (out && out->stream) out->stream->Close();
+      }
+      co_return us;
+    }(relay, target_addr, token));
     std::sort(setups.begin(), setups.end());
     std::printf("set-up (ConnectRequest -> ConnectResponse), 2000 sequential: p50 %.0f us, p99 %.0f us\n",
                 setups[setups.size() / 2], setups[setups.size() * 99 / 100]);
 
     // Set-up rate with 64 openers.
-    const double rate =
-        relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to,
-                          std::string token) -> asio::awaitable<double> {
-          auto ex = co_await asio::this_coro::executor;
-          constexpr int kOpeners = 64, kEach = 60;
-          auto left = std::make_shared<int>(kOpeners);
-          asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-          const auto t0 = Clock::now();
-          for (int i = 0; i < kOpeners; ++i) {
-            asio::co_spawn(
-                ex,
-                [](std::shared_ptr<devplatform::DevRelay> r, std::string to,
-                   std::string token) -> asio::awaitable<void> {
-                  for (int k = 0; k < kEach; ++k) {
-                    auto out = co_await r->Connect("tcp", to, false, token);
-                    if (out && out->stream) out->stream->Close();
-                  }
-                }(r, to, token),
-                [&, left](std::exception_ptr) {
-                  if (--*left == 0) done.cancel();
-                });
-          }
-          co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-          co_return kOpeners* kEach / std::chrono::duration<double>(Clock::now() - t0).count();
-        }(relay, target_addr, token));
+    const double rate = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to,
+                                          std::string token) -> asio::awaitable<double> {
+      auto ex = co_await asio::this_coro::executor;
+      constexpr int kOpeners = 64, kEach = 60;
+      auto left = std::make_shared<int>(kOpeners);
+      asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kOpeners; ++i) {
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<devplatform::DevRelay> r, std::string to, std::string token) -> asio::awaitable<void> {
+              for (int k = 0; k < kEach; ++k) {
+                auto out = co_await r->Connect("tcp", to, false, token);
+                if (out && out->stream) out->stream->Close();
+              }
+            }(r, to, token),
+            [&, left](const std::exception_ptr&) {
+              if (--*left == 0) done.cancel();
+            });
+      }
+      co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return kOpeners* kEach / std::chrono::duration<double>(Clock::now() - t0).count();
+    }(relay, target_addr, token));
     std::printf("set-up rate, 64 concurrent openers: %.0f connections/s\n", rate);
   }
 
@@ -455,8 +453,8 @@ int main(int argc, char** argv) {
   constexpr int kIdle = 10000;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::size_t rss0 = agent.Rss();
-  auto held = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to,
-                                int n, std::string token) -> asio::awaitable<std::vector<yamux::StreamPtr>> {
+  auto held = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to, int n,
+                                std::string token) -> asio::awaitable<std::vector<yamux::StreamPtr>> {
     std::vector<yamux::StreamPtr> streams;
     const std::string idle_request = std::string("i") + std::string(8, '\0');
     for (int i = 0; i < n; ++i) {

@@ -20,9 +20,13 @@ std::string Capture(LogLevel threshold, const std::function<void(const Logger&)>
     body(log);
   }
   std::string out;
-  std::rewind(f);
+  EXPECT_EQ(std::fseek(f, 0, SEEK_SET), 0);
   char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
   std::fclose(f);
   return out;
 }
@@ -95,6 +99,7 @@ TEST(Logger, RecordsFromManyThreadsStayWhole) {
   constexpr int kThreads = 4, kPerThread = 500;
   const std::string out = Capture<JsonLogSink>(LogLevel::kDebug, [](const Logger& log) {
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([log, t] {
         const Logger mine = log.With("thread", std::to_string(t));

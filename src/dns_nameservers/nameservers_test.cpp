@@ -16,6 +16,7 @@ std::vector<std::uint8_t> SA(const char* ip) {
 
 std::vector<std::string> Formatted(const std::vector<asio::ip::udp::endpoint>& eps) {
   std::vector<std::string> out;
+  out.reserve(eps.size());
   for (const auto& ep : eps) out.push_back(FormatServer(ep));
   return out;
 }

@@ -97,7 +97,7 @@ asio::awaitable<common::Result<relay_protocol::AgentConnectResponse>> runHandsha
 }  // namespace
 
 websockets::HandshakeFunc<relay_protocol::AgentConnectResponse> AgentRelaySession::agentRelaySessionHandshake(
-    common::ContextPtr ctx, agent_config::Config conf) {
+    const common::ContextPtr& ctx, const agent_config::Config& conf) {
   relay_protocol::AgentConnect hello;
   hello.set_session_token(conf.SessionToken.value);
   *hello.mutable_agent_meta() = conf.GetAgentMeta();

@@ -32,7 +32,7 @@ class AgentRelaySession {
   // The handshake on the raw byte stream: AgentConnect out, AgentConnectResponse back, raced
   // against the handshake time-out and the context.
   static websockets::HandshakeFunc<relay_protocol::AgentConnectResponse> agentRelaySessionHandshake(
-      common::ContextPtr ctx, agent_config::Config conf);
+      const common::ContextPtr& ctx, const agent_config::Config& conf);
 
   // Starts the base session's tasks.
   void Start() { base_->startBackgroundTasks(); }

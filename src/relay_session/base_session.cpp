@@ -227,7 +227,7 @@ ConnectionReference BaseSession::sendCloseSessionToPeer(Clock::duration deadline
     self->logger_.Trace("Sending close message to peer");
     auto opened = co_await self->session_->OpenStream();
     if (!opened) co_return;
-    const yamux::StreamPtr stream = *opened;
+    const yamux::StreamPtr& stream = *opened;
     stream->SetDeadline(Clock::now() + self->timeouts_.close_exchange);
     relay_protocol::CloseSession msg;
     msg.set_reason(reason);

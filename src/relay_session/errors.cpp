@@ -2,7 +2,7 @@
 
 namespace relay_session {
 
-common::Error ErrClosed(std::string reason) {
+common::Error ErrClosed(const std::string& reason) {
   return common::Error::Make(&kErrClosed, "session closed: " + reason, {});
 }
 

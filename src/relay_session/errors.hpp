@@ -13,7 +13,7 @@ inline constexpr common::ErrorKind kErrYamuxSessionClosed{"underlying yamux sess
 inline constexpr common::ErrorKind kErrRemoteSessionClosed{"remote session closed"};
 
 // "session closed: <reason>"; wraps nothing.
-common::Error ErrClosed(std::string reason);
+common::Error ErrClosed(const std::string& reason);
 // "underlying yamux session closed: <cause>"; wraps the multiplexer's error.
 common::Error ErrYamuxSessionClosed(const common::Error& cause);
 // "remote session closed: <cause>"; wraps the peer's reason.

@@ -88,7 +88,7 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
     }
     address = conf->Nameserver;
   }
-  const std::string net = request.net();
+  const std::string& net = request.net();
   const RelayObserver observer = NewAgentRelayObserver(ctxLog);
 
   auto dialled = co_await DialTarget(net, address, timeouts.dial);

@@ -65,6 +65,7 @@ asio::awaitable<void> Relayer::copyTask(bool left_to_right) {
     res = co_await copyData(src, dst);
   } catch (const std::exception&) {
     // Counted as a failure of the source; the count so far is lost with the frame.
+    res = CopyResult{0, Ending::kSourceFailed};
   }
   (left_to_right ? leftToRightCopied_ : rightToLeftCopied_).store(res.n);
   (left_to_right ? doneLeftChan_ : doneRightChan_).Set();

@@ -21,9 +21,11 @@ class RingBuffer {
 
   // Makes room for `n` more bytes and returns up to two spans to fill; Commit(n) afterwards.
   std::array<boost::asio::mutable_buffer, 2> Prepare(std::size_t n) {
+    if (n == 0) return {};
     Reserve(size_ + n);
-    preparing_ = true;
     const std::size_t cap = cap_;
+    if (cap == 0) return {};  // not reached: Reserve made room
+    preparing_ = true;
     const std::size_t tail = (head_ + size_) % cap;
     const std::size_t first = std::min(n, cap - tail);
     return {boost::asio::buffer(data_.get() + tail, first), boost::asio::buffer(data_.get(), n - first)};

@@ -127,7 +127,7 @@ class RelaySessionE2E : public ::testing::Test {
   }
 
   void StartRelay(devplatform::RelayOptions options = {}) {
-    relay = *devplatform::DevRelay::Start(io.get_executor(), options);
+    relay = *devplatform::DevRelay::Start(io.get_executor(), std::move(options));
   }
 
   agent_config::Config MakeConfig() {
@@ -212,7 +212,7 @@ TEST_F(RelaySessionE2E, TwoHundredConcurrentConnections) {
         auto ex = co_await asio::this_coro::executor;
         int finished = 0;
         for (int i = 0; i < 200; ++i) {
-          asio::co_spawn(ex, one(i), [&](std::exception_ptr) { ++finished; });
+          asio::co_spawn(ex, one(i), [&](const std::exception_ptr&) { ++finished; });
         }
         while (finished < 200) co_await Sleep(5ms);
       }(),

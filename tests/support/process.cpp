@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,8 @@ Daemon::Daemon(const std::string& program, const std::vector<std::string>& args)
   argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that is killed (a time-out) must not leave its servers running.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
