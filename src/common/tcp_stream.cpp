@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/asio_error.hpp"
+#include "common/socket_ops.hpp"
 
 namespace common {
 
@@ -17,22 +18,6 @@ std::string EndpointText(const asio::ip::tcp::socket& s) {
   if (ec) return "<unknown>";
   if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
-// Runs one socket operation bound to `own`, so that a deadline can cancel it alone, while the calling
-// coroutine's own cancellation still reaches it.
-template <class Op>
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Cancellable(asio::cancellation_signal& own, Op op) {
-  auto state = co_await asio::this_coro::cancellation_state;
-  auto parent = state.slot();
-  if (parent.is_connected()) parent.assign([&own](asio::cancellation_type t) { own.emit(t); });
-  struct Clear {
-    asio::cancellation_slot slot;
-    ~Clear() {
-      if (slot.is_connected()) slot.clear();
-    }
-  } clear{parent};
-  co_return co_await op(asio::bind_cancellation_slot(own.slot(), asio::as_tuple(asio::use_awaitable)));
 }
 
 }  // namespace
@@ -113,29 +98,10 @@ Error TcpStream::Abort() {
 asio::awaitable<void> TcpStream::WaitReadable() {
   for (;;) {
     if (closed_ || read_deadline_.Expired()) co_return;
-    // Readiness that was signalled while nobody waited is not signalled again: look first. A peek
-    // that would block means nothing is there; anything else (bytes, the end, an error) is readable.
-    {
-      boost::system::error_code ec;
-      socket_.non_blocking(true, ec);
-      char byte;
-      socket_.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
-    }
-    // Bound to the read deadline's signal like Read, and to the caller's cancellation.
-    auto state = co_await asio::this_coro::cancellation_state;
-    auto parent = state.slot();
-    if (parent.is_connected()) parent.assign([this](asio::cancellation_type t) { read_cancel_.emit(t); });
-    struct Clear {
-      asio::cancellation_slot slot;
-      ~Clear() {
-        if (slot.is_connected()) slot.clear();
-      }
-    } clear{parent};
-    auto waited = co_await socket_.async_wait(
-        asio::socket_base::wait_read,
-        asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
-    const auto ec = std::get<0>(waited);
+    if (ReadableNow(socket_)) co_return;
+    auto [ec, n] = co_await Cancellable(
+        read_cancel_, [&](auto token) { return socket_.async_read_some(asio::null_buffers(), token); });
+    (void)n;
     if (ec == asio::error::operation_aborted && !closed_ && !read_deadline_.Expired() &&
         (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
       continue;

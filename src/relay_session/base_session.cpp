@@ -15,6 +15,19 @@ using common::Clock;
 using common::Error;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+// Marks a close exchange's reference finished on every way out of its task.
+struct FinishOnExit {
+  ConnectionReference& ref;
+  ~FinishOnExit() {
+    ref.DoneChan->Set();
+    ref.ErrChan->Close();
+  }
+};
+
+}  // namespace
+
 ConnectionReference ConnectionReference::Make(const asio::any_io_executor& ex, std::size_t close_capacity, int type) {
   return ConnectionReference{std::make_shared<common::Queue<Clock::duration>>(ex, close_capacity),
                              std::make_shared<common::Signal>(ex), std::make_shared<ErrorSlot>(), type};
@@ -196,13 +209,7 @@ asio::awaitable<void> BaseSession::respondToCloseSession(common::ByteStreamPtr s
                                                          Clock::duration deadline) {
   // Tracked while draining, so the session waits for the acknowledgement to go out.
   auto ref = ConnectionReference::Make(ex_, 0, kConnectionTypeSession);
-  struct Finish {
-    ConnectionReference& ref;
-    ~Finish() {
-      ref.DoneChan->Set();
-      ref.ErrChan->Close();
-    }
-  } finish{ref};
+  const FinishOnExit finish{ref};
   AddConnection(ref);
   logger_.Trace(fmt::format("Received close session message: {}", reason));
   co_await CloseWithErr(deadline, ErrRemoteSessionClosed(Error::New(reason)));
@@ -217,13 +224,7 @@ ConnectionReference BaseSession::sendCloseSessionToPeer(Clock::duration deadline
   auto ref = ConnectionReference::Make(ex_, 0, kConnectionTypeSession);
   Spawn([](std::shared_ptr<BaseSession> self, ConnectionReference ref, Clock::duration deadline,
            std::string reason) -> asio::awaitable<void> {
-    struct Finish {
-      ConnectionReference& ref;
-      ~Finish() {
-        ref.DoneChan->Set();
-        ref.ErrChan->Close();
-      }
-    } finish{ref};
+    const FinishOnExit finish{ref};
     self->logger_.Trace("Sending close message to peer");
     auto opened = co_await self->session_->OpenStream();
     if (!opened) co_return;
