@@ -1,0 +1,70 @@
+#include "agent/credentials_storage.hpp"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/json_fields.hpp"
+#include "common/files.hpp"
+
+namespace agent {
+
+using common::Error;
+
+Error NewCredentialsExistButInvalidErr(const Error& cause) {
+  return Error::Make(&CredentialsExistButInvalidErr, "credentials exist but are invalid: " + cause.Message(), {cause});
+}
+
+std::string EncodeCredentials(const Credentials& credentials) {
+  nlohmann::ordered_json doc;
+  doc["RegistrationToken"] = credentials.RegistrationToken.value;
+  doc["AccessToken"] = credentials.AccessToken.value;
+  doc["AuthenticationUrl"] = credentials.AuthenticationUrl;
+  return EncodeJSONCompact(doc);
+}
+
+common::Result<Credentials> DecodeCredentials(std::string_view text) {
+  auto doc = ParseOneJSONValue(text);
+  if (!doc) return common::Fail(doc.error());
+  Credentials c;
+  if (Error err = DecodeTextFields(*doc, {{"RegistrationToken", &c.RegistrationToken.value},
+                                          {"AccessToken", &c.AccessToken.value},
+                                          {"AuthenticationUrl", &c.AuthenticationUrl}})) {
+    return common::Fail(err);
+  }
+  return c;
+}
+
+common::Result<Credentials> UnixCredentialsStore::LoadCredentials() const {
+  struct stat st {};
+  if (::stat(CredentialsFilePath.c_str(), &st) != 0) return common::Fail(common::PathError("stat", CredentialsFilePath, errno));
+  auto text = common::ReadWholeFile(CredentialsFilePath);
+  if (!text) return common::Fail(text.error());
+  auto c = DecodeCredentials(*text);
+  if (!c) return common::Fail(NewCredentialsExistButInvalidErr(c.error()));
+  if (c->AuthenticationUrl.empty()) {
+    return common::Fail(NewCredentialsExistButInvalidErr(Error::New("credentials file is missing AuthenticationUrl")));
+  }
+  if (c->RegistrationToken.empty()) {
+    return common::Fail(NewCredentialsExistButInvalidErr(Error::New("credentials file is missing RegistrationToken")));
+  }
+  return c;
+}
+
+Error UnixCredentialsStore::StoreCredentials(const Credentials& credentials) const {
+  const std::string data = EncodeCredentials(credentials);
+  const std::string dir = common::DirName(CredentialsFilePath);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (Error err = common::MakeDirectories(dir, 0700)) return err;
+  }
+  return common::WriteFileAtomically(CredentialsFilePath, data, 0600);
+}
+
+std::shared_ptr<CredentialsStore> NewCredentialsStore(const std::string& path) {
+  return std::make_shared<UnixCredentialsStore>(path);
+}
+
+}  // namespace agent
