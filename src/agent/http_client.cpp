@@ -1,0 +1,346 @@
+#include "agent/http_client.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+
+#include "common/asio.hpp"
+#include "common/async.hpp"
+
+namespace agent {
+
+using common::Error;
+using namespace common;  // asio, awaitable operators
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kMaxIdleConnections = 100;
+constexpr long kMaxRedirects = 10;
+
+// Transport errors that another attempt cannot mend.
+bool Permanent(int code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Go's name for the method in a client error ("Post").
+std::string MethodWord(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool ShouldRetry(const HttpAttempt& attempt) {
+  if (attempt.curl_code != 0) return !Permanent(attempt.curl_code);
+  return attempt.status == 429 || (attempt.status >= 500 && attempt.status != 501);
+}
+
+long RetryDelaySeconds(const HttpAttempt& attempt) {
+  if (attempt.curl_code != 0 || (attempt.status != 429 && attempt.status != 503)) return 0;
+  return attempt.retry_after_seconds ? std::max(0L, *attempt.retry_after_seconds) : 0;
+}
+
+std::optional<long> ParseRetryAfter(std::string_view value) {
+  value = Trim(value);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  long n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
+  return n;
+}
+
+void HttpGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The connection cache (a multi handle) and settings shared by the client's requests; used by one
+// request at a time.
+struct HttpClient::Transport {
+  explicit Transport(HttpTransportOptions o) : options(std::move(o)) {
+    HttpGlobalInit();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') ca_file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') ca_dir = d;
+  }
+  ~Transport() { curl_multi_cleanup(multi); }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  HttpTransportOptions options;
+  CURLM* multi = nullptr;
+  std::mutex use_mu;
+  std::string ca_file, ca_dir;
+};
+
+namespace {
+
+// One request and its retries, run on a worker thread.
+struct Job {
+  Job(const asio::any_io_executor& ex, std::shared_ptr<HttpClient::Transport> t, HttpRequest r)
+      : transport(std::move(t)), request(std::move(r)), done(ex) {}
+
+  std::shared_ptr<HttpClient::Transport> transport;
+  HttpRequest request;
+  std::atomic<bool> cancel{false};
+  Result<HttpResponse> result;
+  bool canceled = false;  // the result is the cancellation (the caller substitutes its context's error)
+
+  std::mutex mu;
+  bool abandoned = false;  // the waiting coroutine is gone: nothing may touch its executor
+  common::Signal done;
+  std::thread thread;
+
+  // Per attempt.
+  std::string body;
+  bool body_too_large = false;
+  std::optional<long> retry_after;
+  bool retry_after_seen = false;
+
+  void Run();
+  HttpAttempt Attempt(HttpResponse& response, std::string& error_text);
+  void Sleep(std::chrono::seconds d);
+  std::string Prefix() const { return fmt::format("{} \"{}\"", MethodWord(request.method), request.url); }
+  void Finish() {
+    std::lock_guard lock(mu);
+    if (!abandoned) done.Set();
+  }
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* job = static_cast<Job*>(user);
+  const std::size_t len = size * n;
+  if (job->body.size() + len > job->transport->options.retry.max_body) {
+    job->body_too_large = true;
+    return 0;
+  }
+  job->body.append(data, len);
+  return len;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* job = static_cast<Job*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {  // a new response (after a redirect or an interim answer)
+    job->retry_after.reset();
+    job->retry_after_seen = false;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos && !job->retry_after_seen) {
+    std::string name(Trim(line.substr(0, colon)));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "retry-after") {
+      job->retry_after_seen = true;
+      job->retry_after = ParseRetryAfter(line.substr(colon + 1));
+    }
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Job*>(user)->cancel.load() ? 1 : 0;
+}
+
+HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
+  auto& t = *transport;
+  body.clear();
+  body_too_large = false;
+  retry_after.reset();
+  retry_after_seen = false;
+  CURL* easy = curl_easy_init();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  if (!t.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, t.ca_file.c_str());
+  if (!t.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, t.ca_dir.c_str());
+  // The proxy is always set here: libcurl's own environment rule is not the agent's.
+  std::string proxy;
+  if (t.options.proxy_url) {
+    proxy = std::string(t.options.proxy_url->buffer());
+  } else {
+    auto target = boost::urls::parse_uri(request.url);
+    if (target) {
+      auto chosen = common::ProxyForURL(*target, t.options.env);
+      if (!chosen) {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+        error_text = chosen.error().Message();
+        return HttpAttempt{CURLE_COULDNT_RESOLVE_PROXY, 0, {}};
+      }
+      if (*chosen) proxy = std::string((*chosen)->buffer());
+    }
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  }
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+
+  curl_multi_add_handle(t.multi, easy);
+  int code = -1;
+  while (code < 0 && !cancel.load()) {
+    int running = 0;
+    curl_multi_perform(t.multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+    }
+    if (code < 0) curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr);
+  }
+  HttpAttempt attempt;
+  if (code == CURLE_OK) {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &attempt.status);
+    attempt.retry_after_seconds = retry_after;
+    response.status = attempt.status;
+    response.body = std::move(body);
+  } else {
+    attempt.curl_code = code < 0 ? CURLE_ABORTED_BY_CALLBACK : code;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+      const auto colon = request.url.find(':');
+      error_text = fmt::format("unsupported protocol scheme \"{}\"",
+                               colon == std::string::npos ? std::string() : request.url.substr(0, colon));
+    } else if (body_too_large) {
+      error_text = "response body too large";
+    } else {
+      error_text = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(static_cast<CURLcode>(attempt.curl_code));
+    }
+  }
+  curl_multi_remove_handle(t.multi, easy);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  return attempt;
+}
+
+void Job::Sleep(std::chrono::seconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!cancel.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    curl_multi_poll(transport->multi, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr);
+  }
+}
+
+void Job::Run() {
+  std::lock_guard use(transport->use_mu);
+  const int attempts = transport->options.retry.max_retries + 1;
+  std::string last_error;
+  for (int i = 0; i < attempts; ++i) {
+    if (cancel.load()) {
+      canceled = true;
+      return;
+    }
+    HttpResponse response;
+    std::string error_text;
+    const HttpAttempt attempt = Attempt(response, error_text);
+    if (cancel.load()) {
+      canceled = true;
+      return;
+    }
+    if (!ShouldRetry(attempt)) {
+      if (attempt.curl_code != 0) {
+        result = Fail(Error::New(fmt::format("{}: {}", Prefix(), error_text)));
+      } else {
+        result = std::move(response);
+      }
+      return;
+    }
+    last_error = attempt.curl_code != 0 ? error_text : std::string();
+    if (i + 1 < attempts) Sleep(std::chrono::seconds(RetryDelaySeconds(attempt)));
+  }
+  std::string message = fmt::format("{}: {} {} giving up after {} attempt(s)", Prefix(), request.method, request.url, attempts);
+  if (!last_error.empty()) message += ": " + last_error;
+  result = Fail(Error::New(std::move(message)));
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpTransportOptions options) : transport_(std::make_shared<Transport>(std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+asio::awaitable<Result<HttpResponse>> HttpClient::Do(common::ContextPtr ctx, HttpRequest request) {
+  const std::string prefix = fmt::format("{} \"{}\"", MethodWord(request.method), request.url);
+  if (auto parsed = boost::urls::parse_uri(request.url); !parsed) {
+    co_return Fail(Error::New(fmt::format("parse \"{}\": {}", request.url, parsed.error().message())));
+  }
+  if (ctx->IsDone()) co_return Fail(Error::Wrap(prefix, ctx->Err()));
+  auto job = std::make_shared<Job>(co_await asio::this_coro::executor, transport_, std::move(request));
+  // However this coroutine ends (also destroyed unresumed), the transfer stops and its thread is
+  // joined before the job's executor can go away.
+  struct Stop {
+    std::shared_ptr<Job> job;
+    ~Stop() {
+      {
+        std::lock_guard lock(job->mu);
+        job->abandoned = true;
+      }
+      job->cancel = true;
+      curl_multi_wakeup(job->transport->multi);
+      if (job->thread.joinable()) job->thread.join();
+    }
+  } stop{job};
+  job->thread = std::thread([job] {
+    job->Run();
+    job->Finish();
+  });
+  co_await (job->done.Wait() || ctx->Wait());
+  if (!job->done.IsSet()) {
+    job->cancel = true;
+    curl_multi_wakeup(job->transport->multi);
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await job->done.Wait();
+  }
+  if (!job->done.IsSet() || job->canceled) {
+    // Stopped by the context, or this coroutine was cancelled by its caller.
+    co_return Fail(Error::Wrap(prefix, ctx->IsDone() ? ctx->Err() : Error::Of(kCanceled)));
+  }
+  co_return std::move(job->result);
+}
+
+}  // namespace agent
