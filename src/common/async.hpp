@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/asio.hpp"
@@ -69,11 +70,7 @@ class Signal {
   };
   // The timer belongs to the executor's thread: from any other thread the wake-up is posted there.
   static void Wake(const std::shared_ptr<State>& s) {
-    if (RunningInThisThread(s->ex)) {
-      s->timer.cancel();
-      return;
-    }
-    asio::post(s->ex, [s] { s->timer.cancel(); });
+    asio::dispatch(s->ex, [s] { s->timer.cancel(); });
   }
 
   std::shared_ptr<State> s_;

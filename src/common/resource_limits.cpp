@@ -2,6 +2,10 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#ifdef __APPLE__
+#include <algorithm>
+#include <climits>
+#endif
 #endif
 
 namespace common {
@@ -15,6 +19,9 @@ std::uint64_t RaiseOpenFileLimit() {
   if (lim.rlim_cur < lim.rlim_max) {
     rlimit raised = lim;
     raised.rlim_cur = lim.rlim_max;
+#ifdef __APPLE__
+    raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, OPEN_MAX);  // the system refuses an unlimited soft limit
+#endif
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return static_cast<std::uint64_t>(lim.rlim_cur);

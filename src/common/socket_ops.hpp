@@ -4,6 +4,10 @@
 
 #include <tuple>
 
+#ifndef _WIN32
+#include <poll.h>
+#endif
+
 #include <boost/asio/socket_base.hpp>
 
 #include "common/asio.hpp"
@@ -27,14 +31,21 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Cancellable(
 }
 
 // Whether a read would not wait now: bytes, the end or an error are there. Readiness that was
-// signalled while nobody waited is not signalled again, so a readiness wait looks first.
+// signalled while nobody waited is not signalled again, so a readiness wait looks first. A poll, not
+// a peek: a peek at a reset socket takes the pending error away and the read then sees a clean end.
 template <class Socket>
 bool ReadableNow(Socket& socket) {
-  boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  char byte;
-  socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
-  return ec != asio::error::would_block && ec != asio::error::try_again;
+#ifdef _WIN32
+  WSAPOLLFD p{};
+  p.fd = socket.native_handle();
+  p.events = POLLRDNORM;
+  return ::WSAPoll(&p, 1, 0) != 0;  // ready, or failed: the read then reports why
+#else
+  pollfd p{};
+  p.fd = socket.native_handle();
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) != 0;
+#endif
 }
 
 }  // namespace common

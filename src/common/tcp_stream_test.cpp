@@ -15,7 +15,8 @@ class TcpStreamTest : public ::testing::Test {
  protected:
   asio::io_context io;
   std::shared_ptr<TcpStream> client, server;
-  void SetUp() override {
+  void SetUp() override { Connect(); }
+  void Connect() {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     const auto port = std::to_string(acceptor.local_endpoint().port());
     Await(io, [&]() -> asio::awaitable<void> {
@@ -101,18 +102,26 @@ TEST_F(TcpStreamTest, CloseWithUnreadBytesStillEndsCleanly) {
 }
 
 TEST_F(TcpStreamTest, AbortResetsThePeer) {
-  Await(io, [&]() -> asio::awaitable<void> {
-    co_await client->Write(asio::buffer("partial", 7));
-    co_await testing::Sleep(10ms);
-    client->Abort();
-    char buf[16];
-    IoResult r;
-    do {
-      r = co_await server->Read(asio::buffer(buf));
-    } while (!r.err);
-    EXPECT_FALSE(r.err.Is(kEOF)) << "an aborted connection must not look finished: " << r.err;
-    EXPECT_NE(r.err.Message().find("reset"), std::string::npos) << r.err;
-  }());
+  // Read directly, and as the relayer does: look for readiness first. Looking must not consume the
+  // pending reset and turn it into a clean end.
+  for (const bool wait_first : {false, true}) {
+    SCOPED_TRACE(wait_first ? "readiness first" : "read");
+    if (wait_first) Connect();
+    Await(io, [&]() -> asio::awaitable<void> {
+      co_await client->Write(asio::buffer("partial", 7));
+      co_await testing::Sleep(10ms);
+      client->Abort();
+      co_await testing::Sleep(10ms);  // the reset is pending on the socket
+      char buf[16];
+      IoResult r;
+      do {
+        if (wait_first) co_await server->WaitReadable();
+        r = co_await server->Read(asio::buffer(buf));
+      } while (!r.err);
+      EXPECT_FALSE(r.err.Is(kEOF)) << "an aborted connection must not look finished: " << r.err;
+      EXPECT_NE(r.err.Message().find("reset"), std::string::npos) << r.err;
+    }());
+  }
 }
 
 TEST_F(TcpStreamTest, WriteDeadlineEndsAWriteThatCannotProceed) {

@@ -146,6 +146,8 @@ asio::awaitable<Error> BaseSession::CloseWithErr(Clock::duration deadline, Error
   logger_.Trace(fmt::format("Closing session: {}", reason));
   if (closeRequestChan_.TryOffer(closeRequest{deadline, std::move(reason)})) wake_.NotifyAll();
   co_await closedCh_.Wait();
+  // A wait that ended by our caller's cancellation must not read as "closed without a reason".
+  if (!closedCh_.IsSet()) throw boost::system::system_error(asio::error::operation_aborted);
   co_return closedErr_;
 }
 

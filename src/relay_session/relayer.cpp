@@ -69,19 +69,19 @@ asio::awaitable<void> Relayer::copyTask(bool left_to_right) {
   }
   (left_to_right ? leftToRightCopied_ : rightToLeftCopied_).store(res.n);
   (left_to_right ? doneLeftChan_ : doneRightChan_).Set();
-  co_await closeWith(res.how, left_to_right);
+  beginClose(res.how, left_to_right);
+  // The closing steps ran synchronously above (here or earlier): once both copies are over, all is.
+  if (doneLeftChan_.IsSet() && doneRightChan_.IsSet()) closed_.Set();
 }
 
 asio::awaitable<void> Relayer::Close() {
-  co_await closeWith(Ending::kOutside, true);
+  auto self = shared_from_this();
+  beginClose(Ending::kOutside, true);
+  co_await closed_.Wait();
 }
 
-asio::awaitable<void> Relayer::closeWith(Ending how, bool left_to_right) {
-  auto self = shared_from_this();
-  if (cancelOnce_) {
-    co_await closed_.Wait();
-    co_return;
-  }
+void Relayer::beginClose(Ending how, bool left_to_right) {
+  if (cancelOnce_) return;
   cancelOnce_ = true;
   // A failed source: the destination is aborted; a failed destination: the source is.
   bool abort_left = false, abort_right = false;
@@ -99,9 +99,6 @@ asio::awaitable<void> Relayer::closeWith(Ending how, bool left_to_right) {
   const auto past = Clock::time_point(Clock::duration(1));
   left_->SetDeadline(past);
   right_->SetDeadline(past);
-  co_await doneLeftChan_.Wait();
-  co_await doneRightChan_.Wait();
-  closed_.Set();
 }
 
 asio::awaitable<std::pair<std::int64_t, std::int64_t>> Relayer::Wait() {

@@ -50,7 +50,8 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
  private:
   Relayer(const boost::asio::any_io_executor& ex, common::ByteStreamPtr left, common::ByteStreamPtr right);
   boost::asio::awaitable<void> copyTask(bool left_to_right);
-  boost::asio::awaitable<void> closeWith(Ending how, bool left_to_right);
+  // The closing steps, once: close or abort each side and end whatever still waits on them.
+  void beginClose(Ending how, bool left_to_right);
   void start(bool left_to_right);
 
   boost::asio::any_io_executor ex_;

@@ -104,6 +104,16 @@ TEST(Relayer, CloseFromOutsideEndsBusyCopiesOnce) {
   }());
 }
 
+TEST(Relayer, CloseWhoseCallerGivesUpStillCloses) {
+  Rig rig;
+  Await(rig.io, [&]() -> asio::awaitable<void> {
+    // The closing call loses a race at once; the closing it began must still finish.
+    co_await (rig.relayer->Close() || []() -> asio::awaitable<void> { co_return; }());
+    co_await (rig.relayer->ClosedChan().Wait() || Sleep(2s));
+    EXPECT_TRUE(rig.relayer->ClosedChan().IsSet());
+  }());
+}
+
 TEST(Relayer, CloseDoesNotWaitForAPeerThatNeverFinishes) {
   // The left side is a multiplexed stream whose peer never answers our FIN.
   asio::io_context io;
