@@ -175,14 +175,6 @@ cli::App BuildApp(CLI& c, const std::string& conf_dir) {
   return app;
 }
 
-common::Error RunAgentCmd::Run(const CLI&) const {
-  return Error::New("the run command is not available yet");
-}
-
-common::Error RegisterCmd::Run(const CLI&) const {
-  return Error::New("the register command is not available yet");
-}
-
 cli::Exit RunMain(const std::vector<std::string>& args, const cli::Env& env, const std::string& conf_dir) {
   CLI c;
   cli::App app = BuildApp(c, conf_dir);

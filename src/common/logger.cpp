@@ -112,14 +112,18 @@ void StreamLogSink::Write(const LogRecord& record) {
   (void)std::fflush(out_);
 }
 
-std::string JsonLogSink::Render(const LogRecord& record) const {
+std::string RenderLogJson(const LogRecord& record, bool with_zone) {
   // Members in order: an ordered_json keeps insertion order; a repeated key keeps its first place.
   nlohmann::ordered_json j;
-  j["time"] = FormatLogTime(record.time, true);
+  j["time"] = FormatLogTime(record.time, with_zone);
   j["level"] = LevelName(record.level);
   for (const auto& f : record.fields) j[f.key] = f.value;
   j["message"] = record.message;
-  std::string out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string JsonLogSink::Render(const LogRecord& record) const {
+  std::string out = RenderLogJson(record, true);
   out.push_back('\n');
   return out;
 }

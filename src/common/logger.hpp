@@ -100,6 +100,10 @@ class StreamLogSink : public LogSink {
   std::mutex mu_;
 };
 
+// The record as one JSON object: "time" (local time with milliseconds, and the zone when asked),
+// "level", the fields in order, "message".
+std::string RenderLogJson(const LogRecord& record, bool with_zone);
+
 // One JSON object per line: "time" (local time with milliseconds and zone), "level", the fields in
 // order, "message".
 class JsonLogSink final : public StreamLogSink {

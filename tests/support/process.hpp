@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,29 @@ class Daemon {
 
  private:
   int pid_ = -1;
+};
+
+// A program run in the background with its own environment; standard output and error go to one
+// file. Killed when this goes away.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env, const std::string& log_file);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  void Signal(int sig) const;
+  // The exit status once it has ended within `limit` (-1 when killed by a signal), else none.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  // Everything it wrote so far.
+  std::string Output() const;
+  // Waits until its output contains `text`.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::string log_file_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

@@ -103,6 +103,8 @@ std::string HttpServer::BaseUrl() const {
   return fmt::format("http://{}{}{}:{}", v6 ? "[" : "", impl_->host, v6 ? "]" : "", Port());
 }
 
+boost::asio::any_io_executor HttpServer::Executor() const { return impl_->acceptor.get_executor(); }
+
 void HttpServer::Stop() {
   impl_->stopped = true;
   boost::system::error_code ec;

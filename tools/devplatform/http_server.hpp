@@ -43,6 +43,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::uint16_t Port() const;
   std::string BaseUrl() const;  // http://host:port
   void Stop();
+  boost::asio::any_io_executor Executor() const;
 
   struct Impl;
 

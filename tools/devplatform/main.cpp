@@ -1,6 +1,7 @@
-// The development platform: a local relay for trying the agent without the cloud. Prints the relay's
-// WebSocket URL, the session token it accepts and the public key that signs its platform tokens, and
-// can forward local TCP ports through the connected agent to hosts inside the agent's network.
+// The development platform: a local relay with registration and authentication services, for trying
+// the agent without the cloud. Prints a registration token for `agent register`, the services' and
+// the relay's addresses, and can forward local TCP ports through the connected agent to hosts inside
+// the agent's network.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "relay.hpp"
+#include "services.hpp"
 
 namespace asio = boost::asio;
 
@@ -19,10 +21,16 @@ namespace {
 constexpr const char* kUsage =
     "Usage: devplatform [flags]\n"
     "\n"
-    "A local stand-in for the cloud platform, for running the agent on one machine.\n"
+    "A local stand-in for the cloud platform, for running the agent on one machine: a relay, a\n"
+    "registration service and an authentication service. Prints a registration token for\n"
+    "`agent register TOKEN` (also written to --token-file).\n"
     "\n"
     "Flags:\n"
     "  --relay-listen HOST:PORT     where the relay accepts the agent's WebSocket (default 127.0.0.1:0)\n"
+    "  --services-listen HOST:PORT  where the registration and authentication services listen, with\n"
+    "                               their /control endpoints for tests (default 127.0.0.1:0)\n"
+    "  --token-file FILE            also write the registration token to FILE\n"
+    "  --deprecation-notice TEXT    a notice the authentication service sends the agent\n"
     "  --session-token TOKEN        the session token the relay accepts (default: a random one)\n"
     "  --agent-group ID             the agent group named in platform tokens (default dev-agent-group)\n"
     "  --forward LOCAL=TARGET       relay connections to LOCAL (host:port) through the agent to TARGET\n"
@@ -61,6 +69,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> forwards;
   std::string cert_file, key_file;
   double drain_seconds = 5;
+  devplatform::ServicesOptions services_options;
+  std::string token_file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -79,6 +89,15 @@ int main(int argc, char** argv) {
         std::cerr << "devplatform: --relay-listen takes HOST:PORT\n";
         return 1;
       }
+    } else if (arg == "--services-listen") {
+      if (!SplitHostPort(value(), services_options.listen_host, services_options.listen_port)) {
+        std::cerr << "devplatform: --services-listen takes HOST:PORT\n";
+        return 1;
+      }
+    } else if (arg == "--token-file") {
+      token_file = value();
+    } else if (arg == "--deprecation-notice") {
+      services_options.deprecation_notice = value();
     } else if (arg == "--session-token") {
       options.session_token = value();
     } else if (arg == "--agent-group") {
@@ -121,7 +140,25 @@ int main(int argc, char** argv) {
     std::cerr << "devplatform: " << relay.error().Message() << "\n";
     return 1;
   }
-  std::cout << "relay url: " << (*relay)->Url() << "\n"
+  services_options.agent_group_id = options.agent_group_id;
+  services_options.log = options.log;
+  auto services = devplatform::DevServices::Start(io.get_executor(), services_options, *relay);
+  if (!services) {
+    std::cerr << "devplatform: " << services.error().Message() << "\n";
+    return 1;
+  }
+  const std::string token = (*services)->NewRegistrationToken(std::chrono::hours(24));
+  if (!token_file.empty()) {
+    std::ofstream out(token_file, std::ios::trunc);
+    out << token << "\n";
+    if (!out) {
+      std::cerr << "devplatform: cannot write " << token_file << "\n";
+      return 1;
+    }
+  }
+  std::cout << "registration token: " << token << "\n"
+            << "services url: " << (*services)->BaseUrl() << "\n"
+            << "relay url: " << (*relay)->Url() << "\n"
             << "session token: " << (*relay)->SessionToken() << "\n"
             << "platform public key:\n"
             << (*relay)->PublicKeyPem();
@@ -154,10 +191,12 @@ int main(int argc, char** argv) {
     signals.async_wait([&](boost::system::error_code ec2, int) {
       if (ec2) return;
       (*relay)->Stop();
+      (*services)->Stop();
       io.stop();
     });
     const auto drain =
         std::chrono::duration_cast<common::Clock::duration>(std::chrono::duration<double>(drain_seconds));
+    (*services)->Stop();
     asio::co_spawn(io, (*relay)->Shutdown(drain), [&](const std::exception_ptr&) { io.stop(); });
   });
   io.run_for(std::chrono::milliseconds(100));

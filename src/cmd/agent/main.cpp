@@ -1,13 +1,20 @@
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "agent/agent_cli.hpp"
 #include "agent/conf_dir.hpp"
+#include "agent/http_client.hpp"
 #include "common/resource_limits.hpp"
 
 int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+  // A file-size limit makes a write fail with an error instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   common::RaiseOpenFileLimit();
+  agent::HttpGlobalInit();
   const auto env = agent::ProcessEnv();
   const std::string conf_dir = agent::ProcessConfDir(env);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -1,0 +1,163 @@
+// The two commands: `run` wires one life of the agent; `register` exchanges a registration token for
+// credentials once.
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "agent/agent.hpp"
+#include "agent/agent_cli.hpp"
+#include "agent/build_variables.hpp"
+#include "agent/credentials_storage.hpp"
+#include "agent/logging_utils.hpp"
+#include "agent/service_clients.hpp"
+#include "platform/platform.hpp"
+#include "tokens/access_token.hpp"
+#include "tokens/registration_token.hpp"
+
+namespace agent {
+
+namespace asio = boost::asio;
+using common::Error;
+using common::ErrField;
+
+namespace {
+
+// Runs `task` on `io` until it ends (background work left on `io` is not waited for).
+template <class T>
+T RunToEnd(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result = std::move(value);
+    io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+void RunToEnd(asio::io_context& io, asio::awaitable<void> task) {
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+common::Error RunAgentCmd::Run(const CLI&) const {
+  const RunAgentCmd cmd = *this;
+  common::Logger logger = setupLogger();
+  asio::io_context io(1);  // one thread runs it
+  const common::ContextPtr ctx = common::Context::Background(io.get_executor())->WithCancel();
+
+  agent_config::ConfigFromCli conf;
+  conf.CredentialsFile = cmd.CredentialsFile;
+  conf.RegistrationToken = cmd.RegistrationToken;
+  conf.RelayUrl = cmd.RelayUrl;
+  conf.DnsEnabled = !cmd.DisableDns;
+  conf.DnsNameserver = cmd.DnsNameserver;
+  conf.ProxyUrl = cmd.ProxyUrl.HasValue() ? cmd.ProxyUrl.String() : std::string();
+  if (cmd.ProxyUrl.HasValue()) logger.Info(fmt::format("Using proxy URL: {}", cmd.ProxyUrl.Redacted()));
+
+  auto store = NewCredentialsStore(cmd.CredentialsFile);
+  auto registration = NewVarnelServiceRegistrationClient(&cmd.ProxyUrl);
+  auto authentication = NewVarnelServiceAuthenticationClient(std::string(Version), &cmd.ProxyUrl, logger);
+  auto agent = NewAgent(ctx, logger, conf, store, registration, authentication);
+  agent->notify = [](std::string_view state) { platform::NotifyServiceManager(state); };
+
+  // The stop signals or the service manager cancel the run.
+  std::unique_ptr<platform::StopSignals> signals;
+  if (platform::RunsAsService()) {
+    platform::StartServiceDispatcher([ctx] { ctx->Cancel(); });
+  } else {
+    signals = std::make_unique<platform::StopSignals>(io, [ctx] {
+      platform::NotifyServiceManager("STOPPING=1");
+      ctx->Cancel();
+    });
+  }
+  RunToEnd(io, agent->Run());
+  ctx->Cancel();
+  return {};
+}
+
+common::Error RegisterCmd::Run(const CLI&) const {
+  common::Logger logger = setupLogger();
+  asio::io_context io(1);
+  const common::ContextPtr ctx = common::Context::Background(io.get_executor())->WithCancel();
+  if (ProxyUrl.HasValue()) logger.Info(fmt::format("Using proxy URL: {}", ProxyUrl.Redacted()));
+  auto client = NewVarnelServiceRegistrationClient(&ProxyUrl);
+  platform::StopSignals signals(io, [ctx] { ctx->Cancel(); });
+
+  logger.Info("Checking for existing credentials.");
+  const UnixCredentialsStore store(CredentialsFile);
+  auto existing = store.LoadCredentials();  // any failure counts as none
+  if (existing && !ReRegister) {
+    logger.Info("Existing credentials found.");
+    if (existing->RegistrationToken.value == RegistrationToken.value) {
+      logger.Info(
+          "Existing credentials were retrieved with the same registration token. You can force a re-registration "
+          "anyway with --re-register.");
+    } else {
+      logger.Info(
+          "Existing credentials were retrieved with a different registration token. Force re-registration with "
+          "--re-register.");
+    }
+    ctx->Cancel();
+    return {};
+  }
+  if (existing) {
+    logger.Info(
+        "Existing credentials found. Since --re-register was specified, the agent will re-register and overwrite "
+        "these credentials on success.");
+  } else {
+    logger.Info("No existing credentials found. Attempting registration.");
+  }
+
+  auto validated = tokens::RegistrationTokenValidator().Validate(RegistrationToken);
+  if (!validated) {
+    logger.Error("The provided registration token is not a valid registration token.", {ErrField(validated.error())});
+    ctx->Cancel();
+    return validated.error();
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (validated->ExpiresAt && now > *validated->ExpiresAt) {
+    logger.Warn("The provided registration token may have expired. Attempting registration anyway.");
+  }
+  const auto url = boost::urls::parse_uri_reference(validated->Url);
+  logger.Info(fmt::format("Attempting to register the agent with {}.",
+                          url ? std::string(url->encoded_host_and_port()) : validated->Url));
+
+  auto registered = RunToEnd(io, client->Register(ctx, *validated));
+  if (!registered) {
+    logger.Error("Failed to register the agent.", {ErrField(registered.error())});
+    ctx->Cancel();
+    return registered.error();
+  }
+  if (auto claims = tokens::ExtractClaims(registered->AccessToken); claims) {
+    logger.Info(fmt::format("Registered as agent '{}' ({}) in group '{}' ({})", claims->AgentInstance.Name,
+                            claims->AgentInstance.Id.value, claims->AgentGroup.Name, claims->AgentGroup.Id.value));
+  } else {
+    logger.Info("Registered successfully.");
+  }
+  logger.Info(fmt::format("Writing Credentials to {}.", CredentialsFile));
+  if (Error err = store.StoreCredentials(*registered)) {
+    logger.Error("Failed to write credentials to file. You will need to retry with a new registration token.",
+                 {ErrField(err)});
+    ctx->Cancel();
+    return err;
+  }
+  logger.Info("Agent registration complete.");
+  ctx->Cancel();
+  return {};
+}
+
+}  // namespace agent

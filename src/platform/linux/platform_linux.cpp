@@ -1,0 +1,71 @@
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "platform/platform.hpp"
+
+namespace platform {
+
+bool RunsAsService() { return false; }
+
+bool StderrIsConsole() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::function<void(const EventLogEntry&)> EventLogWriter() { return {}; }
+
+void StartServiceDispatcher(std::function<void()>) {}
+
+bool NotifyServiceManager(std::string_view state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || path[0] == '\0') return false;
+  const std::size_t len = std::strlen(path);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (len >= sizeof(addr.sun_path) || (path[0] != '/' && path[0] != '@')) return false;
+  std::memcpy(addr.sun_path, path, len);
+  if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+  const bool sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+                             addr_len) == static_cast<ssize_t>(state.size());
+  ::close(fd);
+  return sent;
+}
+
+struct StopSignals::Impl {
+  Impl(boost::asio::io_context& io, std::function<void()> f) : signals(io, SIGINT, SIGTERM), on_stop(std::move(f)) {}
+  void Arm() {
+    signals.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (!fired) {
+        fired = true;
+        on_stop();
+      }
+      Arm();  // later signals are taken and ignored
+    });
+  }
+  boost::asio::signal_set signals;
+  std::function<void()> on_stop;
+  bool fired = false;
+};
+
+StopSignals::StopSignals(boost::asio::io_context& io, std::function<void()> on_stop)
+    : impl_(std::make_unique<Impl>(io, std::move(on_stop))) {
+  impl_->Arm();
+}
+
+StopSignals::~StopSignals() {
+  impl_.reset();  // gives the signals their default action back
+  // which would end the process: ignore them for the rest of its life.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+}
+
+}  // namespace platform

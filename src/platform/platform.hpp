@@ -1,0 +1,47 @@
+#pragma once
+
+// What differs between the systems the agent runs on: the service manager, the console, the event
+// log and stop signals. Linux and Windows each implement these.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+
+#include "platform/event_log.hpp"
+
+namespace platform {
+
+// The Windows service name.
+inline constexpr const wchar_t* kServiceName = L"VarnelAgent";
+
+// Whether the Windows service manager started this process (always false elsewhere).
+bool RunsAsService();
+// Whether standard error is a console or terminal.
+bool StderrIsConsole();
+// Writes entries to the Windows event log; empty where there is none.
+std::function<void(const EventLogEntry&)> EventLogWriter();
+// Runs the service dispatcher on a thread of its own; a stop or shutdown request calls `cancel`.
+// A dispatcher that fails is ignored.
+void StartServiceDispatcher(std::function<void()> cancel);
+// Tells the service manager that started the process (systemd, when it set NOTIFY_SOCKET) a state
+// such as "READY=1"; returns whether a notification was sent.
+bool NotifyServiceManager(std::string_view state);
+
+// Interrupt and terminate: the first calls `on_stop` (on the io_context's thread); later ones have no
+// effect and, for the life of the process, never end it.
+class StopSignals {
+ public:
+  StopSignals(boost::asio::io_context& io, std::function<void()> on_stop);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

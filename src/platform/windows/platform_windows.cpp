@@ -1,0 +1,176 @@
+// The Windows side of the platform: the service control manager, the event log and the console.
+#ifdef _WIN32
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/platform.hpp"
+#include "platform/service_control.hpp"
+
+namespace platform {
+
+namespace {
+
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+}  // namespace
+
+bool RunsAsService() {
+  // Started by the service manager: the parent is services.exe and we run in session 0.
+  DWORD session = 0;
+  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session) || session != 0) return false;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  const DWORD self = ::GetCurrentProcessId();
+  for (BOOL ok = ::Process32FirstW(snap, &entry); ok; ok = ::Process32NextW(snap, &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  }
+  bool service = false;
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = ::Process32FirstW(snap, &entry); ok && parent != 0; ok = ::Process32NextW(snap, &entry)) {
+    if (entry.th32ProcessID == parent) service = ::_wcsicmp(entry.szExeFile, L"services.exe") == 0;
+  }
+  ::CloseHandle(snap);
+  return service;
+}
+
+bool StderrIsConsole() {
+  DWORD mode = 0;
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (!::GetConsoleMode(h, &mode)) return false;
+  // Let the console interpret the colour sequences.
+  ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  return true;
+}
+
+std::function<void(const EventLogEntry&)> EventLogWriter() {
+  struct Source {
+    std::once_flag once;
+    HANDLE handle = nullptr;
+  };
+  auto source = std::make_shared<Source>();
+  return [source](const EventLogEntry& entry) {
+    std::call_once(source->once,
+                   [&] { source->handle = ::RegisterEventSourceW(nullptr, Widen(entry.source).c_str()); });
+    if (source->handle == nullptr) return;  // records are lost
+    const std::wstring text = Widen(entry.text);
+    LPCWSTR strings[1] = {text.c_str()};
+    ::ReportEventW(source->handle, entry.type, entry.category, entry.event_id, nullptr, 1, 0, strings, nullptr);
+  };
+}
+
+namespace {
+
+// The dispatcher's state: one service per process.
+struct Dispatch {
+  std::function<void()> cancel;
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  std::mutex mu;
+  ServiceStatus current;
+  std::atomic<bool> done{false};
+  HandOver<ChangeRequest> requests;
+  HandOver<ServiceStatus> changes;
+};
+Dispatch* g_dispatch = nullptr;
+
+void Report(const ServiceStatus& s, DWORD exit_code = 0) {
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = s.state;
+  st.dwControlsAccepted = s.accepts;
+  st.dwCheckPoint = s.checkpoint;
+  st.dwWaitHint = s.wait_hint;
+  st.dwWin32ExitCode = exit_code;
+  {
+    std::lock_guard lock(g_dispatch->mu);
+    g_dispatch->current = s;
+  }
+  ::SetServiceStatus(g_dispatch->handle, &st);
+}
+
+DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
+  if (g_dispatch->done.load()) return NO_ERROR;
+  ChangeRequest request;
+  request.cmd = control;
+  {
+    std::lock_guard lock(g_dispatch->mu);
+    request.current = g_dispatch->current;
+  }
+  g_dispatch->requests.Put(request);
+  return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD, LPWSTR*) {
+  g_dispatch->handle = ::RegisterServiceCtrlHandlerExW(kServiceName, ControlHandler, nullptr);
+  if (g_dispatch->handle == nullptr) return;
+  std::thread reporter([] {
+    while (auto s = g_dispatch->changes.Take()) Report(*s);
+  });
+  windowsServiceEventTranslator translator(g_dispatch->cancel);
+  translator.Execute({}, g_dispatch->requests, g_dispatch->changes);
+  g_dispatch->done = true;
+  g_dispatch->requests.Close();
+  g_dispatch->changes.Close();
+  reporter.join();
+  Report(ServiceStatus{kServiceStopped, 0, 0, 0});
+}
+
+}  // namespace
+
+void StartServiceDispatcher(std::function<void()> cancel) {
+  g_dispatch = new Dispatch();  // lives as long as the process
+  g_dispatch->cancel = std::move(cancel);
+  std::thread([] {
+    SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), ServiceMain}, {nullptr, nullptr}};
+    ::StartServiceCtrlDispatcherW(table);  // a failure is ignored
+  }).detach();
+}
+
+bool NotifyServiceManager(std::string_view) { return false; }
+
+namespace {
+std::function<void()>* g_console_stop = nullptr;
+std::atomic<bool> g_console_fired{false};
+
+BOOL WINAPI ConsoleHandler(DWORD) {
+  // Interrupt (Ctrl+C, Ctrl+Break) and terminate (close, logoff, shutdown): the first one stops the
+  // run; all are handled, so none ends the process by itself.
+  if (!g_console_fired.exchange(true) && g_console_stop != nullptr) (*g_console_stop)();
+  return TRUE;
+}
+}  // namespace
+
+struct StopSignals::Impl {
+  std::function<void()> on_stop;
+};
+
+StopSignals::StopSignals(boost::asio::io_context& io, std::function<void()> on_stop) : impl_(std::make_unique<Impl>()) {
+  impl_->on_stop = [&io, f = std::move(on_stop)] { boost::asio::post(io, f); };
+  g_console_stop = &impl_->on_stop;
+  ::SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+}
+
+StopSignals::~StopSignals() {
+  // The handler stays registered (signals keep having no effect); it only forgets the run.
+  g_console_stop = nullptr;
+}
+
+}  // namespace platform
+
+#endif  // _WIN32

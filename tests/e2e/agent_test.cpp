@@ -1,0 +1,383 @@
+// The agent program end to end: `agent register` and `agent run` as real processes against the
+// development platform (relay, registration and authentication services) on loopback.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/tcp_stream.hpp"
+#include "relay.hpp"
+#include "services.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testsupport::Child;
+
+// The development platform and a TCP echo target, on a thread of their own.
+class Platform {
+ public:
+  Platform() : guard_(io_.get_executor()) {
+    relay_ = devplatform::DevRelay::Start(io_.get_executor(), devplatform::RelayOptions{}).value();
+    services_ = devplatform::DevServices::Start(io_.get_executor(), devplatform::ServicesOptions{}, relay_).value();
+    echo_ = std::make_unique<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::co_spawn(io_, Echo(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  template <class F>
+  auto Call(F f) {
+    std::promise<decltype(f())> p;
+    asio::post(io_, [&] { p.set_value(f()); });
+    return p.get_future().get();
+  }
+  ~Platform() {
+    Call([this] {
+      services_->Stop();
+      relay_->Stop();
+      echo_->close();
+      return 0;
+    });
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  template <class T>
+  T Await(asio::awaitable<T> task) {
+    std::promise<T> p;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr, T v) { p.set_value(std::move(v)); });
+    return p.get_future().get();
+  }
+
+  devplatform::DevServices& Services() { return *services_; }
+  devplatform::DevRelay& Relay() { return *relay_; }
+  std::string Token(std::chrono::seconds expires_in = 1h) {
+    return Call([&] { return services_->NewRegistrationToken(expires_in); });
+  }
+  int Registrations() {
+    return Call([&] { return services_->register_requests; });
+  }
+  int Authentications() {
+    return Call([&] { return services_->authenticate_requests; });
+  }
+  bool AgentConnected() {
+    return Call([&] { return relay_->CurrentAgent() != nullptr && !relay_->CurrentAgent()->session->IsClosed(); });
+  }
+  // A request through the agent to the echo target; gives what came back.
+  std::string EchoThroughAgent(const std::string& payload) {
+    const std::string target = "127.0.0.1:" + std::to_string(echo_->local_endpoint().port());
+    return Await([](devplatform::DevRelay* relay, std::string target, std::string payload) -> asio::awaitable<std::string> {
+      auto outcome = co_await relay->Connect("tcp", target);
+      if (!outcome || !outcome->established) co_return std::string("not established");
+      co_await outcome->stream->Write(asio::buffer(payload));
+      std::string got(payload.size(), '\0');
+      auto r = co_await common::ReadFull(*outcome->stream, asio::buffer(got));
+      outcome->stream->Close();
+      if (r.err) co_return "read failed: " + r.err.Message();
+      co_return got;
+    }(relay_.get(), target, payload));
+  }
+  std::vector<std::string> CloseReasons() {
+    return Call([&] {
+      auto a = relay_->CurrentAgent();
+      return a ? a->close_reasons : std::vector<std::string>{};
+    });
+  }
+
+ private:
+  asio::awaitable<void> Echo() {
+    for (;;) {
+      auto [ec, socket] = co_await echo_->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(
+          io_,
+          [s = std::make_shared<common::TcpStream>(std::move(socket))]() -> asio::awaitable<void> {
+            char buf[4096];
+            for (;;) {
+              auto r = co_await s->Read(asio::buffer(buf));
+              if (r.n > 0) co_await s->Write(asio::buffer(buf, r.n));
+              if (r.err) co_return;
+            }
+          },
+          asio::detached);
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::shared_ptr<devplatform::DevRelay> relay_;
+  std::shared_ptr<devplatform::DevServices> services_;
+  std::unique_ptr<asio::ip::tcp::acceptor> echo_;
+  std::thread thread_;
+};
+
+std::string AgentPath() { return testsupport::BuildDir() + "/agent"; }
+
+class AgentProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "agent-e2e-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    creds = dir + "/conf/credentials.json";
+    env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir}, {"AGENT_CREDENTIALS_FILE", creds}};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  testsupport::ProcessResult Register(const std::string& token, std::vector<std::string> extra = {},
+                                      const std::string& wrapper = "") {
+    std::vector<std::string> args = {"register"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(token);
+    if (wrapper.empty()) return testsupport::RunProcess(AgentPath(), args, env);
+    // A program that runs the agent under different limits (prlimit).
+    std::vector<std::string> wrapped = {"--fsize=64", "--", AgentPath()};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return testsupport::RunProcess(wrapper, wrapped, env);
+  }
+  std::unique_ptr<Child> Run(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(AgentPath(), args, env, dir + "/run-" + std::to_string(++runs) + ".log");
+  }
+  // The "message" of the last JSON log line.
+  static std::string LastMessage(const std::string& log) {
+    std::string last;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+      auto end = log.find('\n', pos);
+      if (end == std::string::npos) end = log.size();
+      const auto j = nlohmann::json::parse(log.substr(pos, end - pos), nullptr, false);
+      if (j.is_object() && j.contains("message")) last = j.value("message", "");
+      pos = end + 1;
+    }
+    return last;
+  }
+  std::string Stored() const { return testsupport::ReadFile(creds); }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+
+  Platform platform;
+  std::string dir, creds;
+  std::map<std::string, std::string> env;
+  int runs = 0;
+};
+
+TEST_F(AgentProgram, RegisterOutcomes) {
+  const std::string token = platform.Token();
+  auto first = Register(token);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(LastMessage(first.err), "Agent registration complete.");
+  EXPECT_NE(first.err.find("Registered as agent 'dev-agent-1'"), std::string::npos) << first.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(creds.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(platform.Registrations(), 1);
+
+  // The same token again: nothing sent.
+  auto same = Register(token);
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(LastMessage(same.err),
+            "Existing credentials were retrieved with the same registration token. You can force a re-registration "
+            "anyway with --re-register.");
+  // Another token: nothing sent without --re-register.
+  const std::string other = platform.Token();
+  auto different = Register(other);
+  EXPECT_EQ(different.status, 0);
+  EXPECT_EQ(LastMessage(different.err),
+            "Existing credentials were retrieved with a different registration token. Force re-registration with "
+            "--re-register.");
+  EXPECT_EQ(platform.Registrations(), 1);
+  const std::string before = Stored();
+
+  // A failing write (a file-size limit) leaves the old file whole, and says so.
+  auto limited = Register(other, {"--re-register"}, "/usr/bin/prlimit");
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_EQ(LastMessage(limited.err),
+            "Failed to write credentials to file. You will need to retry with a new registration token.");
+  EXPECT_EQ(Stored(), before);
+
+  auto forced = Register(other, {"--re-register"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(forced.err.find("Since --re-register was specified"), std::string::npos);
+  EXPECT_NE(Stored(), before);
+  EXPECT_NE(Stored().find(other), std::string::npos);
+}
+
+TEST_F(AgentProgram, RegisterWithBadExpiredOrRefusedTokens) {
+  auto invalid = Register("not-a-token");
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_EQ(LastMessage(invalid.err), "The provided registration token is not a valid registration token.");
+  EXPECT_NE(invalid.err.find("agent: error: "), std::string::npos);
+  EXPECT_EQ(platform.Registrations(), 0);
+
+  // A broken file is as good as none; an expired token is tried anyway.
+  fs::create_directories(dir + "/conf");
+  std::ofstream(creds) << "{broken";
+  auto expired = Register(platform.Token(-60s));
+  EXPECT_EQ(expired.status, 0) << expired.err;
+  EXPECT_NE(expired.err.find("No existing credentials found. Attempting registration."), std::string::npos);
+  EXPECT_NE(expired.err.find("The provided registration token may have expired. Attempting registration anyway."),
+            std::string::npos);
+
+  // The service refuses: the error line and status 1, the file untouched.
+  const std::string before = Stored();
+  platform.Call([&] {
+    platform.Services().FailNext("register", {403});
+    return 0;
+  });
+  auto refused = Register(platform.Token(), {"--re-register"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(LastMessage(refused.err), "Failed to register the agent.");
+  EXPECT_NE(refused.err.find("agent: error: unexpected status code 403"), std::string::npos) << refused.err;
+  EXPECT_EQ(Stored(), before);
+}
+
+TEST_F(AgentProgram, RunRelaysAndStopsWithTheCloseExchange) {
+  ASSERT_EQ(Register(platform.Token()).status, 0);
+  int notify_fd = -1;
+  const std::string notify_path = dir + "/notify.sock";
+  {
+    notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, notify_path.c_str(), notify_path.size());
+    ASSERT_EQ(::bind(notify_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    env["NOTIFY_SOCKET"] = notify_path;
+  }
+  auto agent = Run();
+  ASSERT_TRUE(agent->WaitForOutput("Connected and established a new agent session.")) << agent->Output();
+  EXPECT_EQ(platform.EchoThroughAgent("hello through the relay"), "hello through the relay");
+  char buf[64] = {};
+  auto n = ::recv(notify_fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "READY=1");
+
+  agent->Signal(SIGTERM);
+  auto status = agent->Wait(10s);
+  ASSERT_TRUE(status) << agent->Output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(agent->Output().find("Received shutdown signal. Closing session."), std::string::npos);
+  EXPECT_EQ(LastMessage(agent->Output()), "Agent shutting down.");
+  EXPECT_EQ(platform.CloseReasons(), std::vector<std::string>{"session closed: agent_shutting_down"});
+  n = ::recv(notify_fd, buf, sizeof buf, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "STOPPING=1");
+  ::close(notify_fd);
+}
+
+TEST_F(AgentProgram, RunWaitsForRegisterInAnotherProcess) {
+  auto agent = Run();
+  ASSERT_TRUE(agent->WaitForOutput("Waiting for credentials at " + creds + ".")) << agent->Output();
+  ASSERT_EQ(Register(platform.Token()).status, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Connected and established a new agent session.")) << agent->Output();
+  EXPECT_EQ(platform.EchoThroughAgent("late"), "late");
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+TEST_F(AgentProgram, StopWhileWaitingOrAuthenticating) {
+  {
+    auto agent = Run();
+    ASSERT_TRUE(agent->WaitForOutput("Waiting for credentials at")) << agent->Output();
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(5s), 0);
+    EXPECT_EQ(agent->Output().find("\"level\":\"error\""), std::string::npos) << agent->Output();
+  }
+  ASSERT_EQ(Register(platform.Token()).status, 0);
+  {
+    // The service takes its time; the stop must not wait for it.
+    platform.Call([&] {
+      platform.Services().DelayNext("authenticate", 30s);
+      return 0;
+    });
+    auto agent = Run();
+    ASSERT_TRUE(agent->WaitForOutput("Authenticating as agent")) << agent->Output();
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(agent->Output().find("Failed to authenticate."), std::string::npos) << agent->Output();
+    EXPECT_EQ(LastMessage(agent->Output()), "Agent shutting down.");
+  }
+}
+
+TEST_F(AgentProgram, RunReRegistersWithADifferentToken) {
+  ASSERT_EQ(Register(platform.Token()).status, 0);
+  const std::string other = platform.Token();
+  auto agent = Run({"--registration-token", other});
+  ASSERT_TRUE(agent->WaitForOutput("Connected and established a new agent session.")) << agent->Output();
+  EXPECT_NE(agent->Output().find("Registration token provided does not match the one in the credentials file."),
+            std::string::npos);
+  EXPECT_NE(Stored().find(other), std::string::npos);
+  EXPECT_EQ(platform.Registrations(), 2);
+}
+
+TEST_F(AgentProgram, AuthenticationRetriesAndRetryAfter) {
+  ASSERT_EQ(Register(platform.Token()).status, 0);
+  // 503 with Retry-After within one attempt; then eleven 500s end an attempt, a 401 the next.
+  platform.Call([&] {
+    platform.Services().FailNext("authenticate", {503}, "1");
+    return 0;
+  });
+  auto agent = Run();
+  ASSERT_TRUE(agent->WaitForOutput("Connected and established a new agent session.")) << agent->Output();
+  EXPECT_EQ(platform.Authentications(), 2);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+
+  platform.Call([&] {
+    platform.Services().FailNext("authenticate", std::vector<int>(11, 500));
+    platform.Services().FailNext("authenticate", {401});
+    return 0;
+  });
+  agent = Run();
+  ASSERT_TRUE(agent->WaitForOutput("Connected and established a new agent session.", 30s)) << agent->Output();
+  const std::string out = agent->Output();
+  EXPECT_NE(out.find("giving up after 11 attempt(s)"), std::string::npos) << out;
+  EXPECT_NE(out.find("unexpected status code 401"), std::string::npos) << out;
+  EXPECT_EQ(platform.Authentications(), 2 + 11 + 1 + 1);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+TEST_F(AgentProgram, ReconnectsInTheNextSlotAfterTheRelayCloses) {
+  ASSERT_EQ(Register(platform.Token()).status, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto agent = Run();
+  ASSERT_TRUE(agent->WaitForOutput("Connected and established a new agent session.")) << agent->Output();
+  platform.Await([](devplatform::DevRelay* r) -> asio::awaitable<int> {
+    co_await r->CloseSession("relay_restarting", {});
+    co_return 0;
+  }(&platform.Relay()));
+  ASSERT_TRUE(agent->WaitForOutput("Reconnecting...")) << agent->Output();
+  // The next attempt waits for the next 10 s slot.
+  ASSERT_TRUE(platform.Authentications() == 1);
+  const auto deadline = t0 + 15s;
+  while (platform.Authentications() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(platform.Authentications(), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s);
+  for (int i = 0; i < 200 && Count(agent->Output(), "Connected and established a new agent session.") < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Count(agent->Output(), "Connected and established a new agent session."), 2) << agent->Output();
+  EXPECT_EQ(platform.EchoThroughAgent("again"), "again");
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+}  // namespace
