@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/test_util.hpp"
-#include "http_server.hpp"
+#include "agent/http_test_server.hpp"
 
 namespace agent {
 namespace {
@@ -16,35 +16,9 @@ namespace asio = boost::asio;
 using common::Clock;
 using devplatform::HttpIn;
 using devplatform::HttpOut;
+using testing::FreeTcpPort;
+using testing::ScriptedServer;
 using namespace std::chrono_literals;
-
-unsigned short FreeTcpPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// A server that answers from a script and records what it received.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(asio::io_context& io) {
-    server_ = devplatform::HttpServer::Start(io.get_executor(), "127.0.0.1", 0, [this](const HttpIn& in) {
-                received.push_back(in);
-                if (script.empty()) return devplatform::JsonReply(200, "{}");
-                HttpOut out = script.front();
-                script.pop_front();
-                return out;
-              }).value();
-  }
-  ~ScriptedServer() { server_->Stop(); }
-  std::string Url() const { return server_->BaseUrl() + "/svc"; }
-
-  std::deque<HttpOut> script;
-  std::vector<HttpIn> received;
-
- private:
-  std::shared_ptr<devplatform::HttpServer> server_;
-};
 
 HttpOut Status(int status, std::string retry_after = "") {
   HttpOut out = devplatform::JsonReply(status, R"({"s":)" + std::to_string(status) + "}");

@@ -380,4 +380,42 @@ TEST_F(AgentProgram, ReconnectsInTheNextSlotAfterTheRelayCloses) {
   EXPECT_EQ(agent->Wait(10s), 0);
 }
 
+TEST_F(AgentProgram, BothClientsAndTheRelayThroughProxies) {
+  const auto tiny_port = testsupport::FreePort();
+  const std::string conf = dir + "/tinyproxy.conf";
+  std::ofstream(conf) << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                      << "LogLevel Critical\n";
+  testsupport::Daemon tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", conf});
+  const auto socks_port = testsupport::FreePort();
+  testsupport::Daemon socks("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "user",
+                                                    "-P", "s3cret"});
+  ASSERT_TRUE(testsupport::WaitForPort(tiny_port));
+  ASSERT_TRUE(testsupport::WaitForPort(socks_port));
+  const std::string http_proxy = "http://127.0.0.1:" + std::to_string(tiny_port);
+  const std::string socks_proxy = "socks5://user:s3cret@127.0.0.1:" + std::to_string(socks_port);
+  const std::string socks_h_proxy = "socks5h://user:s3cret@127.0.0.1:" + std::to_string(socks_port);
+
+  // The proxy is really on the way: a dead one makes registration fail.
+  auto dead = Register(platform.Token(), {"--proxy-url", "http://127.0.0.1:" + std::to_string(testsupport::FreePort())});
+  EXPECT_EQ(dead.status, 1);
+  EXPECT_EQ(platform.Registrations(), 0);
+
+  struct Case {
+    std::string register_proxy, run_proxy;
+  };
+  for (const Case& c : {Case{http_proxy, socks_proxy}, Case{socks_h_proxy, http_proxy}}) {
+    SCOPED_TRACE(c.register_proxy + " then " + c.run_proxy);
+    auto reg = Register(platform.Token(), {"--re-register", "--proxy-url", c.register_proxy});
+    ASSERT_EQ(reg.status, 0) << reg.err;
+    EXPECT_EQ(reg.err.find("s3cret"), std::string::npos) << "the proxy password is never logged";
+    auto agent = Run({"--proxy-url", c.run_proxy});
+    ASSERT_TRUE(agent->WaitForOutput("Connected and established a new agent session.")) << agent->Output();
+    EXPECT_EQ(platform.EchoThroughAgent("via proxy"), "via proxy");
+    EXPECT_NE(agent->Output().find("Using proxy URL: "), std::string::npos);
+    EXPECT_EQ(agent->Output().find("s3cret"), std::string::npos);
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0);
+  }
+}
+
 }  // namespace
