@@ -31,6 +31,8 @@ constexpr const char* kUsage =
     "                               their /control endpoints for tests (default 127.0.0.1:0)\n"
     "  --token-file FILE            also write the registration token to FILE\n"
     "  --deprecation-notice TEXT    a notice the authentication service sends the agent\n"
+    "  --target-listen HOST:PORT    also serve a small HTTP target (\"inside the network\") there, which\n"
+    "                               answers every request with a greeting and logs it\n"
     "  --session-token TOKEN        the session token the relay accepts (default: a random one)\n"
     "  --agent-group ID             the agent group named in platform tokens (default dev-agent-group)\n"
     "  --forward LOCAL=TARGET       relay connections to LOCAL (host:port) through the agent to TARGET\n"
@@ -71,6 +73,8 @@ int main(int argc, char** argv) {
   double drain_seconds = 5;
   devplatform::ServicesOptions services_options;
   std::string token_file;
+  std::string target_host;
+  std::uint16_t target_port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -92,6 +96,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--services-listen") {
       if (!SplitHostPort(value(), services_options.listen_host, services_options.listen_port)) {
         std::cerr << "devplatform: --services-listen takes HOST:PORT\n";
+        return 1;
+      }
+    } else if (arg == "--target-listen") {
+      if (!SplitHostPort(value(), target_host, target_port)) {
+        std::cerr << "devplatform: --target-listen takes HOST:PORT\n";
         return 1;
       }
     } else if (arg == "--token-file") {
@@ -156,6 +165,22 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::shared_ptr<devplatform::HttpServer> target;
+  if (!target_host.empty()) {
+    auto started = devplatform::HttpServer::Start(io.get_executor(), target_host, target_port, [](const devplatform::HttpIn& in) {
+      std::cerr << "target: received " << in.method << " " << in.target << std::endl;
+      devplatform::HttpOut out;
+      out.headers.emplace_back("Content-Type", "text/plain");
+      out.body = "hello from inside the agent's network\n";
+      return out;
+    });
+    if (!started) {
+      std::cerr << "devplatform: " << started.error().Message() << "\n";
+      return 1;
+    }
+    target = *started;
+  }
+  if (target) std::cout << "target url: " << target->BaseUrl() << "\n";
   std::cout << "registration token: " << token << "\n"
             << "services url: " << (*services)->BaseUrl() << "\n"
             << "relay url: " << (*relay)->Url() << "\n"
