@@ -1,5 +1,7 @@
 #include "agent/agent.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/host_name.hpp>
@@ -67,7 +69,8 @@ void WeightedSemaphore::Release() {
 // --- Outbound address
 
 asio::awaitable<std::optional<asio::ip::address>> GetOutboundIP(std::string host) {
-  auto resolved = co_await common::Resolve(host, "80");
+  std::string port = "80";
+  auto resolved = co_await common::Resolve(host, port);
   if (!resolved || resolved->empty()) co_return std::nullopt;
   const auto ep = resolved->begin()->endpoint();
   asio::ip::udp::socket socket(co_await asio::this_coro::executor);
@@ -234,6 +237,10 @@ asio::awaitable<common::Result<Credentials>> Agent::waitForCredentials() {
     std::shared_ptr<FileWatcher> w;
     ~CloseOnExit() { w->Close(); }
   } close_on_exit{watcher};
+  // A file that appeared before the watch began raised no event: look once.
+  if (struct stat st {}; ::stat(location.c_str(), &st) == 0) {
+    if (auto loaded = co_await doCredentialLoad()) co_return std::move(*loaded);
+  }
   for (;;) {
     co_await (watcher->ChangeCh().WaitReady() || ctx->Wait());
     if (ctx->IsDone()) co_return common::Fail(ctx->Err());

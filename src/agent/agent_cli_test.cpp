@@ -112,19 +112,20 @@ TEST(AgentCli, OutcomesOfTheEntryPoint) {
        CommandHelp("run") + "\n",
        "agent: error: --re-register: bool value must be one of \"true\", \"1\", \"yes\", \"false\", \"0\", \"no\" but "
        "got \"bogus\" (from envar AGENT_RE_REGISTER=\"bogus\")\n"},
-      {"run returns an error", {"run"}, {}, 1, "", "agent: error: the run command is not available yet\n"},
       {"register returns an error",
        {"register", "tok"},
        {},
        1,
        "",
-       "agent: error: the register command is not available yet\n"},
+       "agent: error: failed to parse registration registrationToken: token is malformed: token contains an invalid "
+       "number of segments\n"},
       {"version cannot come from the environment",
-       {"run"},
+       {"register", "tok"},
        {{"AGENT_VERSION", "1"}, {"AGENT_CREDITS", "true"}},
        1,
        "",
-       "agent: error: the run command is not available yet\n"},
+       "agent: error: failed to parse registration registrationToken: token is malformed: token contains an invalid "
+       "number of segments\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // The two commands: `run` wires one life of the agent; `register` exchanges a registration token for
 // credentials once.
 #include <chrono>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/url/parse.hpp>
@@ -49,6 +50,24 @@ void RunToEnd(asio::io_context& io, asio::awaitable<void> task) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Cancels a run's context from any thread, until the run closes it (before its io_context goes).
+class CancelGate {
+ public:
+  explicit CancelGate(common::ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    if (ctx_) ctx_->Cancel();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    ctx_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  common::ContextPtr ctx_;
+};
+
 }  // namespace
 
 common::Error RunAgentCmd::Run(const CLI&) const {
@@ -73,17 +92,19 @@ common::Error RunAgentCmd::Run(const CLI&) const {
   agent->notify = [](std::string_view state) { platform::NotifyServiceManager(state); };
 
   // The stop signals or the service manager cancel the run.
+  auto gate = std::make_shared<CancelGate>(ctx);
   std::unique_ptr<platform::StopSignals> signals;
   if (platform::RunsAsService()) {
-    platform::StartServiceDispatcher([ctx] { ctx->Cancel(); });
+    platform::StartServiceDispatcher([gate] { gate->Cancel(); });
   } else {
-    signals = std::make_unique<platform::StopSignals>(io, [ctx] {
+    signals = std::make_unique<platform::StopSignals>(io, [gate] {
       platform::NotifyServiceManager("STOPPING=1");
-      ctx->Cancel();
+      gate->Cancel();
     });
   }
   RunToEnd(io, agent->Run());
   ctx->Cancel();
+  gate->Close();
   return {};
 }
 
@@ -93,7 +114,12 @@ common::Error RegisterCmd::Run(const CLI&) const {
   const common::ContextPtr ctx = common::Context::Background(io.get_executor())->WithCancel();
   if (ProxyUrl.HasValue()) logger.Info(fmt::format("Using proxy URL: {}", ProxyUrl.Redacted()));
   auto client = NewVarnelServiceRegistrationClient(&ProxyUrl);
-  platform::StopSignals signals(io, [ctx] { ctx->Cancel(); });
+  auto gate = std::make_shared<CancelGate>(ctx);
+  struct CloseGate {
+    std::shared_ptr<CancelGate> g;
+    ~CloseGate() { g->Close(); }
+  } close_gate{gate};
+  platform::StopSignals signals(io, [gate] { gate->Cancel(); });
 
   logger.Info("Checking for existing credentials.");
   const UnixCredentialsStore store(CredentialsFile);

@@ -46,11 +46,16 @@ asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common:
     while (off + sizeof(inotify_event) <= n) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
-      if (ev->len == 0) continue;
-      const std::string name(ev->name);
-      if (common::CleanPath(impl->dir + "/" + name) != impl->location) continue;
+      // Events were lost when the queue overflowed: one of them may have been about the file.
+      const bool overflow = (ev->mask & IN_Q_OVERFLOW) != 0;
+      if (!overflow) {
+        if (ev->len == 0) continue;
+        const std::string name(ev->name);
+        if (common::CleanPath(impl->dir + "/" + name) != impl->location) continue;
+      }
       if (impl->closed.IsSet()) co_return;
-      auto handed = co_await (impl->change_ch.Put(FileWatcher::Change{}) || ctx->Wait() || impl->closed.Wait());
+      FileWatcher::Change change;
+      auto handed = co_await (impl->change_ch.Put(change) || ctx->Wait() || impl->closed.Wait());
       if (handed.index() != 0) co_return;
     }
   }

@@ -1,5 +1,6 @@
 #include "agent/http_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -64,7 +65,8 @@ bool ShouldRetry(const HttpAttempt& attempt) {
 
 long RetryDelaySeconds(const HttpAttempt& attempt) {
   if (attempt.curl_code != 0 || (attempt.status != 429 && attempt.status != 503)) return 0;
-  return attempt.retry_after_seconds ? std::max(0L, *attempt.retry_after_seconds) : 0;
+  constexpr long kMaxDelay = 24 * 3600;  // a day: beyond that a service is not coming back by itself
+  return attempt.retry_after_seconds ? std::clamp(*attempt.retry_after_seconds, 0L, kMaxDelay) : 0;
 }
 
 std::optional<long> ParseRetryAfter(std::string_view value) {
@@ -97,7 +99,7 @@ struct HttpClient::Transport {
 
   HttpTransportOptions options;
   CURLM* multi = nullptr;
-  std::mutex use_mu;
+  std::timed_mutex use_mu;  // one request at a time; a cancelled one stops waiting for its turn
   std::string ca_file, ca_dir;
 };
 
@@ -187,6 +189,8 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // An abandoned name lookup is left to finish on its own instead of being waited for.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
@@ -267,7 +271,13 @@ void Job::Sleep(std::chrono::seconds d) {
 }
 
 void Job::Run() {
-  std::lock_guard use(transport->use_mu);
+  std::unique_lock use(transport->use_mu, std::defer_lock);
+  while (!use.try_lock_for(std::chrono::milliseconds(50))) {
+    if (cancel.load()) {
+      canceled = true;
+      return;
+    }
+  }
   const int attempts = transport->options.retry.max_retries + 1;
   std::string last_error;
   for (int i = 0; i < attempts; ++i) {
@@ -333,8 +343,11 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Do(common::ContextPtr ctx, Htt
   if (!job->done.IsSet()) {
     job->cancel = true;
     curl_multi_wakeup(job->transport->multi);
+    // Wait for the worker (it ends promptly now), also when this coroutine is being cancelled.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await job->done.Wait();
+    while (!job->done.IsSet()) co_await job->done.Wait();
+    co_await asio::this_coro::throw_if_cancelled(throws);
   }
   if (!job->done.IsSet() || job->canceled) {
     // Stopped by the context, or this coroutine was cancelled by its caller.

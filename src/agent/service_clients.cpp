@@ -41,7 +41,8 @@ asio::awaitable<common::Result<Credentials>> VarnelServiceRegistrationClient::Re
   HttpClient client(std::move(options));
   nlohmann::ordered_json body;
   body["registrationToken"] = token.OriginalToken.value;
-  auto res = co_await client.Do(ctx, JsonPost(token.Url, EncodeJSONCompact(body)));
+  HttpRequest request = JsonPost(token.Url, EncodeJSONCompact(body));  // named: no temporaries in a co_await
+  auto res = co_await client.Do(ctx, std::move(request));
   if (!res) co_return Fail(res.error());
   if (res->status != 200) co_return Fail(Error::New(fmt::format("unexpected status code {}", res->status)));
   auto doc = ParseFirstJSONValue(res->body);
@@ -77,7 +78,8 @@ asio::awaitable<common::Result<agent_config::ConfigFromAuth>> VarnelServiceAuthe
   body["hostname"] = hostname;
   body["agentVersion"] = agentVersion;
   body["operatingSystem"] = operating_system;
-  auto res = co_await httpClient->Do(ctx, JsonPost(credentials.AuthenticationUrl, EncodeJSONCompact(body)));
+  HttpRequest request = JsonPost(credentials.AuthenticationUrl, EncodeJSONCompact(body));
+  auto res = co_await httpClient->Do(ctx, std::move(request));
   if (!res) co_return Fail(res.error());
   if (res->status != 200) co_return Fail(Error::New(fmt::format("unexpected status code {}", res->status)));
   auto doc = ParseFirstJSONValue(res->body);

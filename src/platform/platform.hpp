@@ -29,8 +29,8 @@ void StartServiceDispatcher(std::function<void()> cancel);
 // such as "READY=1"; returns whether a notification was sent.
 bool NotifyServiceManager(std::string_view state);
 
-// Interrupt and terminate: the first calls `on_stop` (on the io_context's thread); later ones have no
-// effect and, for the life of the process, never end it.
+// Interrupt and terminate: the first calls `on_stop` (on the io_context's thread on Linux, on the
+// console's on Windows); later ones have no effect and, for the life of the process, never end it.
 class StopSignals {
  public:
   StopSignals(boost::asio::io_context& io, std::function<void()> on_stop);

@@ -100,11 +100,11 @@ class Platform {
  private:
   asio::awaitable<void> Echo() {
     for (;;) {
-      auto [ec, socket] = co_await echo_->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      auto accepted = co_await echo_->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(accepted)) co_return;
       asio::co_spawn(
           io_,
-          [s = std::make_shared<common::TcpStream>(std::move(socket))]() -> asio::awaitable<void> {
+          [s = std::make_shared<common::TcpStream>(std::move(std::get<1>(accepted)))]() -> asio::awaitable<void> {
             char buf[4096];
             for (;;) {
               auto r = co_await s->Read(asio::buffer(buf));

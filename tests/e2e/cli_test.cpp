@@ -42,10 +42,13 @@ TEST(AgentBinary, ParseErrorsPrintHelpThenTheErrorLine) {
             "agent: error: --disable-dns: bool value must be one of \"true\", \"1\", \"yes\", \"false\", \"0\", \"no\" "
             "but got \"on\" (from envar AGENT_DISABLE_DNS=\"on\")\n");
 
-  auto run = RunProcess(Agent(), {"run"}, {});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "agent: error: the run command is not available yet\n");
+  // A command's own error: no help, the error line last.
+  auto reg = RunProcess(Agent(), {"register", "not-a-token"}, {{"AGENT_CREDENTIALS_FILE", "/nonexistent/c.json"}});
+  EXPECT_EQ(reg.status, 1);
+  EXPECT_EQ(reg.out, "");
+  EXPECT_TRUE(reg.err.ends_with("\nagent: error: failed to parse registration registrationToken: token is malformed: "
+                                "token contains an invalid number of segments\n"))
+      << reg.err;
 }
 
 TEST(AgentBinary, DefaultCredentialsFileFollowsTheConfigurationDirectory) {

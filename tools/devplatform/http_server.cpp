@@ -64,11 +64,12 @@ asio::awaitable<void> Serve(std::shared_ptr<HttpServer> keep, HttpServer::Impl* 
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<HttpServer> keep, HttpServer::Impl* impl) {
   while (!impl->stopped) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(kUse);
-    if (ec) {
+    auto accepted = co_await impl->acceptor.async_accept(kUse);  // no structured binding: GCC 12
+    if (const auto ec = std::get<0>(accepted)) {
       if (impl->stopped || ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    tcp::socket socket = std::move(std::get<1>(accepted));
     asio::co_spawn(impl->acceptor.get_executor(), Serve(keep, impl, std::move(socket)), asio::detached);
   }
 }

@@ -56,16 +56,23 @@ struct StopSignals::Impl {
   bool fired = false;
 };
 
-StopSignals::StopSignals(boost::asio::io_context& io, std::function<void()> on_stop)
-    : impl_(std::make_unique<Impl>(io, std::move(on_stop))) {
+namespace {
+// A registration that outlives every run: when a run's own set goes away the signals keep Asio's
+// handler instead of falling back to their default action, which would end the process. Nobody
+// waits on it, so they have no effect.
+struct Keeper {
+  boost::asio::io_context io;
+  boost::asio::signal_set set{io, SIGINT, SIGTERM};
+};
+}  // namespace
+
+StopSignals::StopSignals(boost::asio::io_context& io, std::function<void()> on_stop) {
+  static Keeper* const keeper = new Keeper();  // for the life of the process
+  (void)keeper;
+  impl_ = std::make_unique<Impl>(io, std::move(on_stop));
   impl_->Arm();
 }
 
-StopSignals::~StopSignals() {
-  impl_.reset();  // gives the signals their default action back
-  // which would end the process: ignore them for the rest of its life.
-  std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGTERM, SIG_IGN);
-}
+StopSignals::~StopSignals() = default;
 
 }  // namespace platform

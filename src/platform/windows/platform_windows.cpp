@@ -145,29 +145,35 @@ void StartServiceDispatcher(std::function<void()> cancel) {
 bool NotifyServiceManager(std::string_view) { return false; }
 
 namespace {
-std::function<void()>* g_console_stop = nullptr;
-std::atomic<bool> g_console_fired{false};
+std::mutex g_console_mu;
+std::function<void()> g_console_stop;  // guarded by g_console_mu
+bool g_console_fired = false;          // guarded by g_console_mu
 
 BOOL WINAPI ConsoleHandler(DWORD) {
   // Interrupt (Ctrl+C, Ctrl+Break) and terminate (close, logoff, shutdown): the first one stops the
   // run; all are handled, so none ends the process by itself.
-  if (!g_console_fired.exchange(true) && g_console_stop != nullptr) (*g_console_stop)();
+  std::lock_guard lock(g_console_mu);
+  if (!g_console_fired && g_console_stop) {
+    g_console_fired = true;
+    g_console_stop();
+  }
   return TRUE;
 }
 }  // namespace
 
-struct StopSignals::Impl {
-  std::function<void()> on_stop;
-};
+struct StopSignals::Impl {};
 
-StopSignals::StopSignals(boost::asio::io_context& io, std::function<void()> on_stop) : impl_(std::make_unique<Impl>()) {
-  impl_->on_stop = [&io, f = std::move(on_stop)] { boost::asio::post(io, f); };
-  g_console_stop = &impl_->on_stop;
+StopSignals::StopSignals(boost::asio::io_context&, std::function<void()> on_stop) : impl_(std::make_unique<Impl>()) {
+  {
+    std::lock_guard lock(g_console_mu);
+    g_console_stop = std::move(on_stop);
+  }
   ::SetConsoleCtrlHandler(ConsoleHandler, TRUE);
 }
 
 StopSignals::~StopSignals() {
   // The handler stays registered (signals keep having no effect); it only forgets the run.
+  std::lock_guard lock(g_console_mu);
   g_console_stop = nullptr;
 }
 
