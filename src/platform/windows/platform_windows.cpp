@@ -1,6 +1,10 @@
 // The Windows side of the platform: the service control manager, the event log and the console.
 #ifdef _WIN32
 
+// Asio first: it brings winsock2.h, which must come before windows.h.
+#include "platform/platform.hpp"
+#include "platform/service_control.hpp"
+
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -8,11 +12,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <boost/asio/post.hpp>
-
-#include "platform/platform.hpp"
-#include "platform/service_control.hpp"
 
 namespace platform {
 
