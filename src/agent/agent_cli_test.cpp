@@ -244,7 +244,8 @@ TEST(AgentCli, CreditsNameEveryLinkedLibrary) {
   EXPECT_TRUE(text.starts_with("This software is made using the following open source software libraries:\n\n\n"));
   for (const char* want : {"Boost\nVersion: 1.81", "License: BSL-1.0, https://", "Protocol Buffers\nVersion: 3.21",
                            "License: BSD-3-Clause, ", "OpenSSL\nVersion: 3.", "License: Apache-2.0, ",
-                           "JSON for Modern C++\nVersion: 3.11", "{fmt}\nVersion: 9."}) {
+                           "JSON for Modern C++\nVersion: 3.11", "{fmt}\nVersion: 9.", "libcurl\nVersion: 7.88",
+                           "License: curl, https://curl.se/"}) {
     EXPECT_NE(text.find(want), std::string_view::npos) << want;
   }
   EXPECT_FALSE(text.ends_with("\n"));

@@ -357,5 +357,67 @@ TEST_F(AgentTest, DrainingSessionsHoldPermits) {
   EXPECT_EQ(sessions[3]->closes, 1);
 }
 
+// A sink that cancels the run when its n-th record is written.
+class CancelAtRecord : public common::LogSink {
+ public:
+  CancelAtRecord(int n, common::ContextPtr ctx) : n_(n), ctx_(std::move(ctx)) {}
+  void Write(const common::LogRecord&) override {
+    if (++seen_ == n_) ctx_->Cancel();
+  }
+  int Seen() const { return seen_; }
+
+ private:
+  int n_, seen_ = 0;
+  common::ContextPtr ctx_;
+};
+
+TEST(Agent, StopAtEveryStepEndsTheRun) {
+  // The whole life: no file, registration, a failed authentication, a session the relay closes with
+  // a drain time, the next session. Stopping after each of its log records must end the run.
+  int steps = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    Rig r;
+    auto sink = std::make_shared<CancelAtRecord>(n, r.ctx);
+    r.Make(RegistrationTokenText("s"));
+    r.agent = NewAgent(r.ctx, common::Logger(sink, common::LogLevel::kDebug), [&] {
+      agent_config::ConfigFromCli cli;
+      cli.CredentialsFile = r.file;
+      cli.RegistrationToken = tokens::RegistrationToken(RegistrationTokenText("s"));
+      return cli;
+    }(), NewCredentialsStore(r.file), r.registration, r.authentication);
+    r.agent->settings.interval = 20ms;
+    r.agent->newSession = [&r](common::ContextPtr, agent_config::Config,
+                               common::Logger) -> asio::awaitable<common::Result<std::shared_ptr<SupervisedSession>>> {
+      auto s = std::make_shared<FakeSession>(r.io.get_executor());
+      r.sessions.push_back(s);
+      if (r.sessions.size() == 1) s->CloseFromRelay(1h);  // the first is closed by the relay at once
+      co_return s;
+    };
+    r.authentication->fail = true;
+    int auth_calls = 0;
+    r.Start();
+    // Authentication fails once, then works.
+    ASSERT_TRUE(r.RunUntil([&] {
+      if (r.authentication->times.size() > static_cast<std::size_t>(auth_calls)) {
+        auth_calls = static_cast<int>(r.authentication->times.size());
+        r.authentication->fail = false;
+      }
+      return r.finished || r.sessions.size() >= 2;
+    }));
+    if (!r.finished) {
+      // Ran past the last step: stop from outside.
+      steps = n;
+      r.ctx->Cancel();
+    }
+    ASSERT_TRUE(r.RunUntil([&] { return r.finished; }, 2s)) << "the run did not end after a stop at record " << n;
+    for (const auto& s : r.sessions) {
+      if (!s->closed.IsSet()) ADD_FAILURE() << "a live session was left open";
+    }
+    if (steps != 0) break;
+  }
+  EXPECT_GT(steps, 10);
+}
+
 }  // namespace
 }  // namespace agent

@@ -8,3 +8,4 @@ agent_library_notice(openssl "OpenSSL" "Apache-2.0" "https://www.openssl.org/sou
 agent_library_notice(nlohmann_json "JSON for Modern C++" "MIT"
   "https://github.com/nlohmann/json/blob/develop/LICENSE.MIT" "${nlohmann_json_VERSION}")
 agent_library_notice(fmt "{fmt}" "MIT" "https://github.com/fmtlib/fmt/blob/master/LICENSE" "${fmt_VERSION}")
+agent_library_notice(curl "libcurl" "curl" "https://curl.se/docs/copyright.html" "${CURL_VERSION_STRING}")
