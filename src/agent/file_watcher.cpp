@@ -1,6 +1,8 @@
 #include "agent/file_watcher.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "common/files.hpp"
 
@@ -32,26 +34,38 @@ struct FileWatcher::Impl {
 
 namespace {
 
+// The events in a read: (mask, name of the entry or empty).
+std::vector<std::pair<std::uint32_t, std::string>> ParseEvents(const char* buf, std::size_t n) {
+  std::vector<std::pair<std::uint32_t, std::string>> events;
+  std::size_t off = 0;
+  while (off + sizeof(inotify_event) <= n) {
+    inotify_event ev{};  // copied out: records need not be aligned in the buffer
+    std::memcpy(&ev, buf + off, sizeof ev);
+    const char* name = buf + off + sizeof(inotify_event);
+    off += sizeof(inotify_event) + ev.len;
+    if (off > n) break;
+    events.emplace_back(ev.mask, std::string(name, ::strnlen(name, ev.len)));
+  }
+  return events;
+}
+
 asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common::ContextPtr ctx) {
-  alignas(inotify_event) char buf[8192];
+  std::vector<char> storage(8192);
   for (;;) {
     if (impl->closed.IsSet() || ctx->IsDone()) co_return;
-    auto read = co_await (impl->descriptor.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+    auto read = co_await (impl->descriptor.async_read_some(asio::buffer(storage), asio::as_tuple(asio::use_awaitable)) ||
                           ctx->Wait() || impl->closed.Wait());
     if (read.index() != 0) co_return;
     const boost::system::error_code ec = std::get<0>(std::get<0>(read));
     const std::size_t n = std::get<1>(std::get<0>(read));
     if (ec || n == 0) co_return;  // a failed watch ends silently
-    std::size_t off = 0;
-    while (off + sizeof(inotify_event) <= n) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      off += sizeof(inotify_event) + ev->len;
+    const auto events = ParseEvents(storage.data(), n);
+    for (const auto& event : events) {
       // Events were lost when the queue overflowed: one of them may have been about the file.
-      const bool overflow = (ev->mask & IN_Q_OVERFLOW) != 0;
+      const bool overflow = (event.first & IN_Q_OVERFLOW) != 0;
       if (!overflow) {
-        if (ev->len == 0) continue;
-        const std::string name(ev->name);
-        if (common::CleanPath(impl->dir + "/" + name) != impl->location) continue;
+        if (event.second.empty()) continue;
+        if (common::CleanPath(impl->dir + "/" + event.second) != impl->location) continue;
       }
       if (impl->closed.IsSet()) co_return;
       FileWatcher::Change change;
