@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "agent/build_variables.hpp"
 #include "agent/file_watcher.hpp"
@@ -20,8 +20,8 @@ namespace agent {
 
 namespace asio = boost::asio;
 using common::Clock;
-using common::Error;
 using common::ErrField;
+using common::Error;
 using namespace asio::experimental::awaitable_operators;
 
 // --- RateLimiter, WeightedSemaphore
@@ -106,7 +106,9 @@ class RelaySession : public SupervisedSession {
 };
 
 // "host" or "host:port" of a URL, as it is written in it.
-std::string HostAndPort(const boost::urls::url_view& u) { return std::string(u.encoded_host_and_port()); }
+std::string HostAndPort(const boost::urls::url_view& u) {
+  return std::string(u.encoded_host_and_port());
+}
 
 }  // namespace
 
@@ -238,7 +240,7 @@ asio::awaitable<common::Result<Credentials>> Agent::waitForCredentials() {
     ~CloseOnExit() { w->Close(); }
   } close_on_exit{watcher};
   // A file that appeared before the watch began raised no event: look once.
-  if (struct stat st {}; ::stat(location.c_str(), &st) == 0) {
+  if (struct stat st{}; ::stat(location.c_str(), &st) == 0) {
     if (auto loaded = co_await doCredentialLoad()) co_return std::move(*loaded);
   }
   for (;;) {
@@ -306,9 +308,8 @@ asio::awaitable<std::pair<Agent::Outcome, std::shared_ptr<SupervisedSession>>> A
   if (auto claims = tokens::ExtractClaims(credentials.AccessToken); !claims) {
     logger.Info(fmt::format("Authenticating with {}...", credentials.AuthenticationUrl));
   } else {
-    logger.Info(fmt::format("Authenticating as agent '{}' ({}) in group '{}' ({}) with {}",
-                            claims->AgentInstance.Name, claims->AgentInstance.Id.value, claims->AgentGroup.Name,
-                            claims->AgentGroup.Id.value,
+    logger.Info(fmt::format("Authenticating as agent '{}' ({}) in group '{}' ({}) with {}", claims->AgentInstance.Name,
+                            claims->AgentInstance.Id.value, claims->AgentGroup.Name, claims->AgentGroup.Id.value,
                             auth_url ? HostAndPort(*auth_url) : credentials.AuthenticationUrl));
   }
   boost::system::error_code host_ec;

@@ -77,7 +77,7 @@ SessionFactory RelaySessionFactory();
 
 struct SupervisorSettings {
   common::Clock::duration interval = std::chrono::seconds(10);  // one connection attempt per slot
-  int permits = 10;                                              // sessions live or draining at once
+  int permits = 10;                                             // sessions live or draining at once
 };
 
 class Agent {

@@ -29,12 +29,14 @@ std::string RegistrationTokenText(const std::string& jti) {
   return Token({{"url", "https://register.example/register"}, {"jti", jti}});
 }
 std::string AccessTokenText() {
-  return Token({{"agentInstance", {{"id", "a1"}, {"name", "agent-one"}}}, {"agentGroup", {{"id", "g1"}, {"name", "group"}}}});
+  return Token(
+      {{"agentInstance", {{"id", "a1"}, {"name", "agent-one"}}}, {"agentGroup", {{"id", "g1"}, {"name", "group"}}}});
 }
 
 class FakeRegistration : public RegistrationClient {
  public:
-  asio::awaitable<common::Result<Credentials>> Register(common::ContextPtr, tokens::ValidatedRegistrationToken t) override {
+  asio::awaitable<common::Result<Credentials>> Register(common::ContextPtr,
+                                                        tokens::ValidatedRegistrationToken t) override {
     ++calls;
     if (fail) co_return common::Fail(Error::New("registration refused"));
     co_return Credentials{t.OriginalToken, tokens::AccessToken(AccessTokenText()), "https://auth.example:8443/auth"};
@@ -111,8 +113,8 @@ struct Rig {
     agent_config::ConfigFromCli cli;
     cli.CredentialsFile = file;
     cli.RegistrationToken = tokens::RegistrationToken(cli_token);
-    agent = NewAgent(ctx, common::Logger(logs, common::LogLevel::kDebug), cli, NewCredentialsStore(file),
-                     registration, authentication);
+    agent = NewAgent(ctx, common::Logger(logs, common::LogLevel::kDebug), cli, NewCredentialsStore(file), registration,
+                     authentication);
     agent->settings.interval = 100ms;
     agent->settings.permits = 2;
     agent->newSession = [this](common::ContextPtr, agent_config::Config conf,
@@ -164,12 +166,12 @@ TEST(RateLimiter, OnePermitPerSlotAnchoredAtStart) {
     Clock::duration at, granted;
   };
   const Step steps[] = {
-      {0s, 0s},          // the first at once
-      {200ms, 10s},      // waits for the next slot
-      {10s, 20s},        // the permit of 10 s is taken: the next
-      {47s, 47s},        // past the booked ones: at once, next free at 50 s
-      {47200ms, 50s},    // a failure right after: the start of the next slot
-      {75s, 75s},        // after a long session: at once
+      {0s, 0s},        // the first at once
+      {200ms, 10s},    // waits for the next slot
+      {10s, 20s},      // the permit of 10 s is taken: the next
+      {47s, 47s},      // past the booked ones: at once, next free at 50 s
+      {47200ms, 50s},  // a failure right after: the start of the next slot
+      {75s, 75s},      // after a long session: at once
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count());
@@ -183,13 +185,14 @@ TEST_F(AgentTest, ValidFileNoToken) {
   Make();
   Start();
   ASSERT_TRUE(RunUntil([&] { return sessions.size() == 1; }));
-  const std::vector<std::string> want = {"Starting agent.",
-                                         "Trying to load credentials from " + file + ".",
-                                         "Loaded credentials from " + file + ".",
-                                         "Establishing a new agent session.",
-                                         "Authenticating as agent 'agent-one' (a1) in group 'group' (g1) with auth.example",
-                                         "Authenticated. Connecting to relay.example...",
-                                         "Connected and established a new agent session."};
+  const std::vector<std::string> want = {
+      "Starting agent.",
+      "Trying to load credentials from " + file + ".",
+      "Loaded credentials from " + file + ".",
+      "Establishing a new agent session.",
+      "Authenticating as agent 'agent-one' (a1) in group 'group' (g1) with auth.example",
+      "Authenticated. Connecting to relay.example...",
+      "Connected and established a new agent session."};
   EXPECT_EQ(Messages(), want);
   EXPECT_EQ(registration->calls, 0);
   EXPECT_EQ(authentication->last_os, common::kBuildOS);
@@ -344,7 +347,8 @@ TEST_F(AgentTest, DrainingSessionsHoldPermits) {
   EXPECT_TRUE(Logged("Session closed."));
   EXPECT_TRUE(Logged("Reconnecting..."));
   sessions[1]->CloseFromRelay(1h);
-  ASSERT_TRUE(RunUntil([&] { return Logged("Too many draining sessions in the background. Waiting for one to finish."); }));
+  ASSERT_TRUE(
+      RunUntil([&] { return Logged("Too many draining sessions in the background. Waiting for one to finish."); }));
   io.run_for(300ms);
   EXPECT_EQ(sessions.size(), 2u) << "no permit while two sessions drain";
   sessions[0]->drained.Set();
@@ -380,12 +384,15 @@ TEST(Agent, StopAtEveryStepEndsTheRun) {
     Rig r;
     auto sink = std::make_shared<CancelAtRecord>(n, r.ctx);
     r.Make(RegistrationTokenText("s"));
-    r.agent = NewAgent(r.ctx, common::Logger(sink, common::LogLevel::kDebug), [&] {
-      agent_config::ConfigFromCli cli;
-      cli.CredentialsFile = r.file;
-      cli.RegistrationToken = tokens::RegistrationToken(RegistrationTokenText("s"));
-      return cli;
-    }(), NewCredentialsStore(r.file), r.registration, r.authentication);
+    r.agent = NewAgent(
+        r.ctx, common::Logger(sink, common::LogLevel::kDebug),
+        [&] {
+          agent_config::ConfigFromCli cli;
+          cli.CredentialsFile = r.file;
+          cli.RegistrationToken = tokens::RegistrationToken(RegistrationTokenText("s"));
+          return cli;
+        }(),
+        NewCredentialsStore(r.file), r.registration, r.authentication);
     r.agent->settings.interval = 20ms;
     r.agent->newSession = [&r](common::ContextPtr, agent_config::Config,
                                common::Logger) -> asio::awaitable<common::Result<std::shared_ptr<SupervisedSession>>> {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "agent/agent.hpp"
 #include "agent/agent_cli.hpp"
@@ -20,8 +20,8 @@
 namespace agent {
 
 namespace asio = boost::asio;
-using common::Error;
 using common::ErrField;
+using common::Error;
 
 namespace {
 
@@ -152,9 +152,8 @@ common::Error RegisterCmd::Run(const CLI&) const {
     ctx->Cancel();
     return validated.error();
   }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (validated->ExpiresAt && now > *validated->ExpiresAt) {
     logger.Warn("The provided registration token may have expired. Attempting registration anyway.");
   }

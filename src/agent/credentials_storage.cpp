@@ -39,7 +39,8 @@ common::Result<Credentials> DecodeCredentials(std::string_view text) {
 
 common::Result<Credentials> UnixCredentialsStore::LoadCredentials() const {
   struct stat st {};
-  if (::stat(CredentialsFilePath.c_str(), &st) != 0) return common::Fail(common::PathError("stat", CredentialsFilePath, errno));
+  if (::stat(CredentialsFilePath.c_str(), &st) != 0)
+    return common::Fail(common::PathError("stat", CredentialsFilePath, errno));
   auto text = common::ReadWholeFile(CredentialsFilePath);
   if (!text) return common::Fail(text.error());
   auto c = DecodeCredentials(*text);

@@ -48,20 +48,24 @@ TEST(Credentials, LoadTable) {
     Credentials want;
   };
   const Case cases[] = {
-      {R"({"RegistrationToken":"r","AccessToken":"a","AuthenticationUrl":"https://x/auth"})", nullptr,
+      {R"({"RegistrationToken":"r","AccessToken":"a","AuthenticationUrl":"https://x/auth"})",
+       nullptr,
        {tokens::RegistrationToken("r"), tokens::AccessToken("a"), "https://x/auth"}},
       {R"({"registrationtoken":"r","authenticationurl":"u"})", nullptr, {tokens::RegistrationToken("r"), {}, "u"}},
-      {R"( {"RegistrationToken":"r","AuthenticationUrl":"u","Extra":[1,2],"accesstoken":null} )", nullptr,
+      {R"( {"RegistrationToken":"r","AuthenticationUrl":"u","Extra":[1,2],"accesstoken":null} )",
+       nullptr,
        {tokens::RegistrationToken("r"), {}, "u"}},
       {"[1,2]", "credentials exist but are invalid: cannot read a JSON array as an object", {}},
       {R"({"RegistrationToken":5,"AuthenticationUrl":"u"})",
-       "credentials exist but are invalid: cannot read a JSON number into the text field RegistrationToken", {}},
+       "credentials exist but are invalid: cannot read a JSON number into the text field RegistrationToken",
+       {}},
       {"", "credentials exist but are invalid: invalid JSON", {}},
       {R"({"RegistrationToken":"r","AuthenticationUrl":"u"} x)", "credentials exist but are invalid: invalid JSON", {}},
       {"{}", "credentials exist but are invalid: credentials file is missing AuthenticationUrl", {}},
       {"null", "credentials exist but are invalid: credentials file is missing AuthenticationUrl", {}},
       {R"({"AuthenticationUrl":"u","RegistrationToken":""})",
-       "credentials exist but are invalid: credentials file is missing RegistrationToken", {}},
+       "credentials exist but are invalid: credentials file is missing RegistrationToken",
+       {}},
   };
   TempDir dir;
   const std::string path = dir.path + "/credentials.json";
@@ -100,8 +104,9 @@ TEST(Credentials, StoreWritesCompactEscapedFileWithPrivateModes) {
   const std::string path = dir.path + "/a/b/credentials.json";
   const Credentials c{tokens::RegistrationToken("reg<1>"), tokens::AccessToken("acc"), "https://h/auth?x=1&y=2"};
   ASSERT_FALSE(UnixCredentialsStore(path).StoreCredentials(c));
-  EXPECT_EQ(common::ReadWholeFile(path).value(),
-            R"({"RegistrationToken":"reg\u003c1\u003e","AccessToken":"acc","AuthenticationUrl":"https://h/auth?x=1\u0026y=2"})");
+  EXPECT_EQ(
+      common::ReadWholeFile(path).value(),
+      R"({"RegistrationToken":"reg\u003c1\u003e","AccessToken":"acc","AuthenticationUrl":"https://h/auth?x=1\u0026y=2"})");
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(Mode(dir.path + "/a"), 0700u);
   EXPECT_EQ(Mode(dir.path + "/a/b"), 0700u);

@@ -53,8 +53,9 @@ asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common:
   std::vector<char> storage(8192);
   for (;;) {
     if (impl->closed.IsSet() || ctx->IsDone()) co_return;
-    auto read = co_await (impl->descriptor.async_read_some(asio::buffer(storage), asio::as_tuple(asio::use_awaitable)) ||
-                          ctx->Wait() || impl->closed.Wait());
+    auto read =
+        co_await (impl->descriptor.async_read_some(asio::buffer(storage), asio::as_tuple(asio::use_awaitable)) ||
+                  ctx->Wait() || impl->closed.Wait());
     if (read.index() != 0) co_return;
     const boost::system::error_code ec = std::get<0>(std::get<0>(read));
     const std::size_t n = std::get<1>(std::get<0>(read));
@@ -84,8 +85,7 @@ common::Result<std::shared_ptr<FileWatcher>> FileWatcher::Watch(const common::Co
   auto impl = std::make_shared<Impl>(ctx->Executor(), fd);
   impl->dir = common::DirName(location);
   impl->location = common::CleanPath(location);
-  constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                  IN_ATTRIB;
+  constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
   if (::inotify_add_watch(fd, impl->dir.c_str(), kMask) < 0) {
     return common::Fail(common::PathError("watch", impl->dir, errno));
   }
@@ -108,16 +108,21 @@ struct FileWatcher::Impl {
   common::Rendezvous<Change> change_ch;
 };
 
-common::Result<std::shared_ptr<FileWatcher>> FileWatcher::Watch(const common::ContextPtr&, const std::string& location) {
+common::Result<std::shared_ptr<FileWatcher>> FileWatcher::Watch(const common::ContextPtr&,
+                                                                const std::string& location) {
   return common::Fail(Error::New("watching " + location + " is not supported on this platform"));
 }
 
-Error FileWatcher::Close() { return {}; }
+Error FileWatcher::Close() {
+  return {};
+}
 
 #endif
 
 FileWatcher::FileWatcher(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), change_ch_(&impl_->change_ch) {}
 
-FileWatcher::~FileWatcher() { Close(); }
+FileWatcher::~FileWatcher() {
+  Close();
+}
 
 }  // namespace agent

@@ -46,7 +46,8 @@ bool Permanent(int code) {
 // Go's name for the method in a client error ("Post").
 std::string MethodWord(std::string_view method) {
   std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  for (std::size_t i = 1; i < out.size(); ++i)
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
   return out;
 }
 
@@ -252,7 +253,8 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
     } else if (body_too_large) {
       error_text = "response body too large";
     } else {
-      error_text = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(static_cast<CURLcode>(attempt.curl_code));
+      error_text =
+          errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(static_cast<CURLcode>(attempt.curl_code));
     }
   }
   curl_multi_remove_handle(t.multi, easy);
@@ -303,7 +305,8 @@ void Job::Run() {
     last_error = attempt.curl_code != 0 ? error_text : std::string();
     if (i + 1 < attempts) Sleep(std::chrono::seconds(RetryDelaySeconds(attempt)));
   }
-  std::string message = fmt::format("{}: {} {} giving up after {} attempt(s)", Prefix(), request.method, request.url, attempts);
+  std::string message =
+      fmt::format("{}: {} {} giving up after {} attempt(s)", Prefix(), request.method, request.url, attempts);
   if (!last_error.empty()) message += ": " + last_error;
   result = Fail(Error::New(std::move(message)));
 }

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "common/test_util.hpp"
 #include "agent/http_test_server.hpp"
+#include "common/test_util.hpp"
 
 namespace agent {
 namespace {
@@ -45,8 +45,8 @@ TEST_F(HttpClientTest, RetryPolicyTable) {
     const char* name;
     std::vector<HttpOut> script;
     std::size_t requests;
-    long status;         // 0: an error
-    const char* error;   // substring of the error
+    long status;        // 0: an error
+    const char* error;  // substring of the error
   };
   const std::vector<Case> cases = {
       {"ok", {Status(200)}, 1, 200, nullptr},

@@ -12,7 +12,8 @@ common::Logger setupLogger() {
     logger = common::Logger(std::make_shared<common::ConsoleLogSink>(stderr), common::LogLevel::kInfo);
   }
   if (platform::RunsAsService()) {
-    logger = common::Logger(std::make_shared<platform::EventLogSink>(platform::EventLogWriter()), common::LogLevel::kInfo);
+    logger =
+        common::Logger(std::make_shared<platform::EventLogSink>(platform::EventLogWriter()), common::LogLevel::kInfo);
   }
   return logger;
 }

@@ -48,8 +48,8 @@ asio::awaitable<common::Result<Credentials>> VarnelServiceRegistrationClient::Re
   auto doc = ParseFirstJSONValue(res->body);
   if (!doc) co_return Fail(doc.error());
   Credentials c;
-  if (Error err = DecodeTextFields(*doc, {{"accessToken", &c.AccessToken.value},
-                                          {"authenticationUrl", &c.AuthenticationUrl}})) {
+  if (Error err = DecodeTextFields(
+          *doc, {{"accessToken", &c.AccessToken.value}, {"authenticationUrl", &c.AuthenticationUrl}})) {
     co_return Fail(err);
   }
   if (c.AccessToken.empty()) co_return Fail(Error::New("access token is empty"));
@@ -104,9 +104,8 @@ asio::awaitable<common::Result<agent_config::ConfigFromAuth>> VarnelServiceAuthe
   co_return conf;
 }
 
-std::shared_ptr<VarnelServiceAuthenticationClient> NewVarnelServiceAuthenticationClient(std::string version,
-                                                                                       const common::URLValue* proxy_url,
-                                                                                       common::Logger logger) {
+std::shared_ptr<VarnelServiceAuthenticationClient> NewVarnelServiceAuthenticationClient(
+    std::string version, const common::URLValue* proxy_url, common::Logger logger) {
   return std::make_shared<VarnelServiceAuthenticationClient>(std::move(version), proxy_url, std::move(logger));
 }
 

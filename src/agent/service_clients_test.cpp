@@ -32,13 +32,15 @@ TEST_F(ServiceClientsTest, RegistrationAnswers) {
   };
   const Case cases[] = {
       {"ok", JsonReply(200, R"({"accessToken":"acc","authenticationUrl":"https://a/auth","extra":1})"), nullptr},
-      {"keys in another case", JsonReply(200, R"({"AccessToken":"acc","AUTHENTICATIONURL":"https://a/auth"})"), nullptr},
+      {"keys in another case", JsonReply(200, R"({"AccessToken":"acc","AUTHENTICATIONURL":"https://a/auth"})"),
+       nullptr},
       {"no url", JsonReply(200, R"({"accessToken":"acc"})"), "authentication url is empty"},
       {"no token", JsonReply(200, R"({"authenticationUrl":"u"})"), "access token is empty"},
       {"empty body", JsonReply(200, ""), "invalid JSON"},
       {"not an object", JsonReply(200, "[1]"), "cannot read a JSON array as an object"},
       {"wrong type", JsonReply(200, R"({"accessToken":5})"), "cannot read a JSON number"},
-      {"201 is no success", JsonReply(201, R"({"accessToken":"acc","authenticationUrl":"u"})"), "unexpected status code 201"},
+      {"201 is no success", JsonReply(201, R"({"accessToken":"acc","authenticationUrl":"u"})"),
+       "unexpected status code 201"},
       {"401", JsonReply(401, "{}"), "unexpected status code 401"},
   };
   VarnelServiceRegistrationClient client(&no_proxy);
@@ -72,13 +74,20 @@ TEST_F(ServiceClientsTest, AuthenticationAnswers) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"ok with a notice", R"({"sessionToken":"s","relayUrl":"wss://r/relay","platformJwtPublicKey":")" + key392 +
-                               R"(","deprecationNotice":"100% deprecated: %s %d"})",
-       nullptr, {"100% deprecated: %s %d"}},
-      {"empty notice", R"({"sessionToken":"s","relayUrl":"wss://r/relay","platformJwtPublicKey":"k","deprecationNotice":""})",
-       nullptr, {}},
+      {"ok with a notice",
+       R"({"sessionToken":"s","relayUrl":"wss://r/relay","platformJwtPublicKey":")" + key392 +
+           R"(","deprecationNotice":"100% deprecated: %s %d"})",
+       nullptr,
+       {"100% deprecated: %s %d"}},
+      {"empty notice",
+       R"({"sessionToken":"s","relayUrl":"wss://r/relay","platformJwtPublicKey":"k","deprecationNotice":""})",
+       nullptr,
+       {}},
       {"key before url", R"({"sessionToken":"s"})", "platform jwt public key is empty", {}},
-      {"no url", R"({"sessionToken":"s","platformJwtPublicKey":"k","deprecationNotice":"n"})", "relay url is empty", {}},
+      {"no url",
+       R"({"sessionToken":"s","platformJwtPublicKey":"k","deprecationNotice":"n"})",
+       "relay url is empty",
+       {}},
       {"no session token", R"({"relayUrl":"u","platformJwtPublicKey":"k"})", "session token is empty", {}},
   };
   const std::string access =
@@ -92,8 +101,9 @@ TEST_F(ServiceClientsTest, AuthenticationAnswers) {
     const Credentials creds{tokens::RegistrationToken("r"), tokens::AccessToken(access), server.Url()};
     auto got = common::testing::Await(io, client.Authenticate(ctx, creds, "", "host-1", "linux"));
     ASSERT_EQ(server.received.size(), 1u);
-    EXPECT_EQ(server.received[0].body, R"({"accessToken":")" + access +
-                                           R"(","privateIp":"","hostname":"host-1","agentVersion":"1.4.0","operatingSystem":"linux"})");
+    EXPECT_EQ(server.received[0].body,
+              R"({"accessToken":")" + access +
+                  R"(","privateIp":"","hostname":"host-1","agentVersion":"1.4.0","operatingSystem":"linux"})");
     std::vector<std::string> warnings;
     const auto entries = logs->Entries();
     for (std::size_t i = warnings_before; i < entries.size(); ++i) {
@@ -112,8 +122,7 @@ TEST_F(ServiceClientsTest, AuthenticationAnswers) {
     }
   }
   // The key becomes three lines of PEM.
-  EXPECT_EQ(WrapPublicKeyPem(key392),
-            "-----BEGIN PUBLIC KEY-----\n" + key392 + "\n-----END PUBLIC KEY-----\n");
+  EXPECT_EQ(WrapPublicKeyPem(key392), "-----BEGIN PUBLIC KEY-----\n" + key392 + "\n-----END PUBLIC KEY-----\n");
 }
 
 }  // namespace

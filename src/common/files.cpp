@@ -23,10 +23,14 @@ namespace common {
 namespace {
 
 #ifdef _WIN32
-constexpr bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+constexpr bool IsSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 constexpr char kSeparator = '\\';
 #else
-constexpr bool IsSeparator(char c) { return c == '/'; }
+constexpr bool IsSeparator(char c) {
+  return c == '/';
+}
 constexpr char kSeparator = '/';
 #endif
 

@@ -43,7 +43,8 @@ TEST(ServiceTranslator, ControlRequestsTable) {
     HandOver<ServiceStatus> changes;
     int cancels = 0;
     std::pair<bool, std::uint32_t> result{true, 1};
-    std::thread service([&] { result = windowsServiceEventTranslator([&] { ++cancels; }).Execute({}, requests, changes); });
+    std::thread service(
+        [&] { result = windowsServiceEventTranslator([&] { ++cancels; }).Execute({}, requests, changes); });
     std::vector<ServiceStatus> seen;
     std::thread dispatcher([&] {
       // The dispatcher forwards requests once running, and reports whatever comes back.
@@ -100,8 +101,8 @@ TEST(EventLog, EntriesByLevelWithJsonText) {
   EXPECT_EQ(j["level"], "error");
   EXPECT_EQ(j["error"], "boom");
   // Date and time with milliseconds, no zone.
-  EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3})")))
+  EXPECT_TRUE(
+      std::regex_match(j["time"].get<std::string>(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3})")))
       << j["time"];
 }
 

@@ -33,7 +33,8 @@ class Platform {
   Platform() : guard_(io_.get_executor()) {
     relay_ = devplatform::DevRelay::Start(io_.get_executor(), devplatform::RelayOptions{}).value();
     services_ = devplatform::DevServices::Start(io_.get_executor(), devplatform::ServicesOptions{}, relay_).value();
-    echo_ = std::make_unique<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    echo_ =
+        std::make_unique<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     asio::co_spawn(io_, Echo(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -79,16 +80,17 @@ class Platform {
   // A request through the agent to the echo target; gives what came back.
   std::string EchoThroughAgent(const std::string& payload) {
     const std::string target = "127.0.0.1:" + std::to_string(echo_->local_endpoint().port());
-    return Await([](devplatform::DevRelay* relay, std::string target, std::string payload) -> asio::awaitable<std::string> {
-      auto outcome = co_await relay->Connect("tcp", target);
-      if (!outcome || !outcome->established) co_return std::string("not established");
-      co_await outcome->stream->Write(asio::buffer(payload));
-      std::string got(payload.size(), '\0');
-      auto r = co_await common::ReadFull(*outcome->stream, asio::buffer(got));
-      outcome->stream->Close();
-      if (r.err) co_return "read failed: " + r.err.Message();
-      co_return got;
-    }(relay_.get(), target, payload));
+    return Await(
+        [](devplatform::DevRelay* relay, std::string target, std::string payload) -> asio::awaitable<std::string> {
+          auto outcome = co_await relay->Connect("tcp", target);
+          if (!outcome || !outcome->established) co_return std::string("not established");
+          co_await outcome->stream->Write(asio::buffer(payload));
+          std::string got(payload.size(), '\0');
+          auto r = co_await common::ReadFull(*outcome->stream, asio::buffer(got));
+          outcome->stream->Close();
+          if (r.err) co_return "read failed: " + r.err.Message();
+          co_return got;
+        }(relay_.get(), target, payload));
   }
   std::vector<std::string> CloseReasons() {
     return Call([&] {
@@ -124,7 +126,9 @@ class Platform {
   std::thread thread_;
 };
 
-std::string AgentPath() { return testsupport::BuildDir() + "/agent"; }
+std::string AgentPath() {
+  return testsupport::BuildDir() + "/agent";
+}
 
 class AgentProgram : public ::testing::Test {
  protected:
@@ -368,7 +372,8 @@ TEST_F(AgentProgram, ReconnectsInTheNextSlotAfterTheRelayCloses) {
   // The next attempt waits for the next 10 s slot.
   ASSERT_TRUE(platform.Authentications() == 1);
   const auto deadline = t0 + 15s;
-  while (platform.Authentications() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  while (platform.Authentications() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(platform.Authentications(), 2);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s);
   for (int i = 0; i < 200 && Count(agent->Output(), "Connected and established a new agent session.") < 2; ++i) {
@@ -387,8 +392,8 @@ TEST_F(AgentProgram, BothClientsAndTheRelayThroughProxies) {
                       << "LogLevel Critical\n";
   testsupport::Daemon tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", conf});
   const auto socks_port = testsupport::FreePort();
-  testsupport::Daemon socks("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "user",
-                                                    "-P", "s3cret"});
+  testsupport::Daemon socks("/usr/bin/microsocks",
+                            {"-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "user", "-P", "s3cret"});
   ASSERT_TRUE(testsupport::WaitForPort(tiny_port));
   ASSERT_TRUE(testsupport::WaitForPort(socks_port));
   const std::string http_proxy = "http://127.0.0.1:" + std::to_string(tiny_port);
@@ -396,7 +401,8 @@ TEST_F(AgentProgram, BothClientsAndTheRelayThroughProxies) {
   const std::string socks_h_proxy = "socks5h://user:s3cret@127.0.0.1:" + std::to_string(socks_port);
 
   // The proxy is really on the way: a dead one makes registration fail.
-  auto dead = Register(platform.Token(), {"--proxy-url", "http://127.0.0.1:" + std::to_string(testsupport::FreePort())});
+  auto dead =
+      Register(platform.Token(), {"--proxy-url", "http://127.0.0.1:" + std::to_string(testsupport::FreePort())});
   EXPECT_EQ(dead.status, 1);
   EXPECT_EQ(platform.Registrations(), 0);
 

@@ -46,8 +46,9 @@ TEST(AgentBinary, ParseErrorsPrintHelpThenTheErrorLine) {
   auto reg = RunProcess(Agent(), {"register", "not-a-token"}, {{"AGENT_CREDENTIALS_FILE", "/nonexistent/c.json"}});
   EXPECT_EQ(reg.status, 1);
   EXPECT_EQ(reg.out, "");
-  EXPECT_TRUE(reg.err.ends_with("\nagent: error: failed to parse registration registrationToken: token is malformed: "
-                                "token contains an invalid number of segments\n"))
+  EXPECT_TRUE(
+      reg.err.ends_with("\nagent: error: failed to parse registration registrationToken: token is malformed: "
+                        "token contains an invalid number of segments\n"))
       << reg.err;
 }
 

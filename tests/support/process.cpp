@@ -123,7 +123,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     : log_file_(log_file) {
   std::vector<std::string> env_strings;
   env_strings.reserve(env.size());
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);  // NOLINT(performance-inefficient-string-concatenation)
+  for (const auto& [k, v] : env)
+    env_strings.push_back(k + "=" + v);  // NOLINT(performance-inefficient-string-concatenation)
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -45,8 +45,8 @@ class Daemon {
 // file. Killed when this goes away.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env, const std::string& log_file);
+  Child(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::string& log_file);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -1,5 +1,6 @@
 #include "http_server.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +10,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 namespace devplatform {
 
@@ -97,14 +97,18 @@ common::Result<std::shared_ptr<HttpServer>> HttpServer::Start(const asio::any_io
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
-std::uint16_t HttpServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t HttpServer::Port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::string HttpServer::BaseUrl() const {
   const bool v6 = impl_->host.find(':') != std::string::npos;
   return fmt::format("http://{}{}{}:{}", v6 ? "[" : "", impl_->host, v6 ? "]" : "", Port());
 }
 
-boost::asio::any_io_executor HttpServer::Executor() const { return impl_->acceptor.get_executor(); }
+boost::asio::any_io_executor HttpServer::Executor() const {
+  return impl_->acceptor.get_executor();
+}
 
 void HttpServer::Stop() {
   impl_->stopped = true;

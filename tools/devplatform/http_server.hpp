@@ -20,7 +20,7 @@ namespace devplatform {
 
 struct HttpIn {
   std::string method;
-  std::string target;  // path and query
+  std::string target;                          // path and query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
@@ -30,7 +30,7 @@ struct HttpOut {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // wait this long before answering
-  bool hang_up = false;                 // close the connection without an answer
+  bool hang_up = false;                // close the connection without an answer
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {

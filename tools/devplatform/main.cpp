@@ -167,13 +167,14 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<devplatform::HttpServer> target;
   if (!target_host.empty()) {
-    auto started = devplatform::HttpServer::Start(io.get_executor(), target_host, target_port, [](const devplatform::HttpIn& in) {
-      std::cerr << "target: received " << in.method << " " << in.target << std::endl;
-      devplatform::HttpOut out;
-      out.headers.emplace_back("Content-Type", "text/plain");
-      out.body = "hello from inside the agent's network\n";
-      return out;
-    });
+    auto started =
+        devplatform::HttpServer::Start(io.get_executor(), target_host, target_port, [](const devplatform::HttpIn& in) {
+          std::cerr << "target: received " << in.method << " " << in.target << std::endl;
+          devplatform::HttpOut out;
+          out.headers.emplace_back("Content-Type", "text/plain");
+          out.body = "hello from inside the agent's network\n";
+          return out;
+        });
     if (!started) {
       std::cerr << "devplatform: " << started.error().Message() << "\n";
       return 1;

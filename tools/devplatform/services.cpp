@@ -2,9 +2,9 @@
 
 #include <random>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "relay.hpp"
@@ -54,16 +54,17 @@ DevServices::~DevServices() {
   if (server_) server_->Stop();
 }
 
-common::Result<std::shared_ptr<DevServices>> DevServices::Start(const asio::any_io_executor& ex, ServicesOptions options,
+common::Result<std::shared_ptr<DevServices>> DevServices::Start(const asio::any_io_executor& ex,
+                                                                ServicesOptions options,
                                                                 std::shared_ptr<DevRelay> relay) {
   auto services = std::shared_ptr<DevServices>(new DevServices(std::move(options), std::move(relay)));
   std::weak_ptr<DevServices> weak = services;
-  auto server = HttpServer::Start(ex, services->options_.listen_host, services->options_.listen_port,
-                                  [weak](const HttpIn& in) {
-                                    auto self = weak.lock();
-                                    if (!self) return Error(503, "stopped");
-                                    return self->Handle(in);
-                                  });
+  auto server =
+      HttpServer::Start(ex, services->options_.listen_host, services->options_.listen_port, [weak](const HttpIn& in) {
+        auto self = weak.lock();
+        if (!self) return Error(503, "stopped");
+        return self->Handle(in);
+      });
   if (!server) return common::Fail(server.error());
   services->server_ = *server;
   return services;
@@ -184,11 +185,12 @@ HttpOut DevServices::Control(const HttpIn& in) {
   if (path == "/control/close-session") {
     const auto drain = std::chrono::duration_cast<common::Clock::duration>(
         std::chrono::duration<double>(body.value("drainSeconds", 0.0)));
-    asio::co_spawn(server_->Executor(),
-                   [relay = relay_, reason = body.value("reason", "relay_closing"), drain]() -> asio::awaitable<void> {
-                     co_await relay->CloseSession(reason, drain);
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        server_->Executor(),
+        [relay = relay_, reason = body.value("reason", "relay_closing"), drain]() -> asio::awaitable<void> {
+          co_await relay->CloseSession(reason, drain);
+        },
+        asio::detached);
     return JsonReply(202, "{}");
   }
   return Error(404, "not found");

@@ -13,11 +13,17 @@
 
 namespace platform {
 
-bool RunsAsService() { return false; }
+bool RunsAsService() {
+  return false;
+}
 
-bool StderrIsConsole() { return ::isatty(STDERR_FILENO) == 1; }
+bool StderrIsConsole() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
 
-std::function<void(const EventLogEntry&)> EventLogWriter() { return {}; }
+std::function<void(const EventLogEntry&)> EventLogWriter() {
+  return {};
+}
 
 void StartServiceDispatcher(std::function<void()>) {}
 

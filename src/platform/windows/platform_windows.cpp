@@ -6,7 +6,8 @@
 #include "platform/service_control.hpp"
 
 #include <windows.h>
-#include <tlhelp32.h>
+
+#include <tlhelp32.h>  // needs windows.h first
 
 #include <atomic>
 #include <mutex>
@@ -141,7 +142,9 @@ void StartServiceDispatcher(std::function<void()> cancel) {
   }).detach();
 }
 
-bool NotifyServiceManager(std::string_view) { return false; }
+bool NotifyServiceManager(std::string_view) {
+  return false;
+}
 
 namespace {
 std::mutex g_console_mu;
