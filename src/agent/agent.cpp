@@ -234,7 +234,7 @@ asio::awaitable<common::Result<Credentials>> Agent::waitForCredentials() {
     logger.Error(fmt::format("Failed to watch for credentials at {}.", location), {ErrField(watched.error())});
     co_return common::Fail(watched.error());
   }
-  const std::shared_ptr<FileWatcher> watcher = *watched;
+  const std::shared_ptr<FileWatcher>& watcher = *watched;
   struct CloseOnExit {
     std::shared_ptr<FileWatcher> w;
     ~CloseOnExit() { w->Close(); }

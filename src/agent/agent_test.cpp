@@ -127,10 +127,11 @@ struct Rig {
     agent->notify = [this](std::string_view s) { notified.emplace_back(s); };
   }
   void Start() {
-    asio::co_spawn(io, agent->Run(), [this](std::exception_ptr) { finished = true; });
+    asio::co_spawn(io, agent->Run(), [this](const std::exception_ptr&) { finished = true; });
   }
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    return common::testing::RunUntil(io, done, limit);
+    return common::testing::RunUntil(
+        io, [&done] { return done(); }, limit);
   }
   bool Logged(std::string_view message) const { return logs->Has(message); }
   std::vector<std::string> Messages() const {

@@ -30,7 +30,7 @@ template <class T>
 T RunToEnd(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> result;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+  asio::co_spawn(io, std::move(task), [&](const std::exception_ptr& e, T value) {
     failure = e;
     if (!e) result = std::move(value);
     io.stop();
@@ -42,7 +42,7 @@ T RunToEnd(asio::io_context& io, asio::awaitable<T> task) {
 
 void RunToEnd(asio::io_context& io, asio::awaitable<void> task) {
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+  asio::co_spawn(io, std::move(task), [&](const std::exception_ptr& e) {
     failure = e;
     io.stop();
   });

@@ -14,13 +14,12 @@ namespace {
 
 namespace asio = boost::asio;
 using common::Clock;
-using devplatform::HttpIn;
 using devplatform::HttpOut;
 using testing::FreeTcpPort;
 using testing::ScriptedServer;
 using namespace std::chrono_literals;
 
-HttpOut Status(int status, std::string retry_after = "") {
+HttpOut Status(int status, const std::string& retry_after = "") {
   HttpOut out = devplatform::JsonReply(status, R"({"s":)" + std::to_string(status) + "}");
   if (!retry_after.empty()) out.headers.emplace_back("Retry-After", retry_after);
   return out;
@@ -28,7 +27,7 @@ HttpOut Status(int status, std::string retry_after = "") {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  common::Result<HttpResponse> Post(HttpClient& client, const std::string& url, common::ContextPtr c = nullptr) {
+  common::Result<HttpResponse> Post(HttpClient& client, const std::string& url, const common::ContextPtr& c = nullptr) {
     HttpRequest req;
     req.url = url;
     req.headers = {"Content-Type: application/json"};

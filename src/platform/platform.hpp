@@ -24,7 +24,7 @@ bool StderrIsConsole();
 std::function<void(const EventLogEntry&)> EventLogWriter();
 // Runs the service dispatcher on a thread of its own; a stop or shutdown request calls `cancel`.
 // A dispatcher that fails is ignored.
-void StartServiceDispatcher(std::function<void()> cancel);
+void StartServiceDispatcher(const std::function<void()>& cancel);
 // Tells the service manager that started the process (systemd, when it set NOTIFY_SOCKET) a state
 // such as "READY=1"; returns whether a notification was sent.
 bool NotifyServiceManager(std::string_view state);

@@ -111,6 +111,7 @@ TEST(ServiceManager, NotifySendsOneDatagramToTheSocketItWasGiven) {
     SCOPED_TRACE(abstract ? "abstract" : "path");
     const std::string name = "/tmp/notify-test-" + std::to_string(::getpid()) + (abstract ? "-a" : "-p");
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, name.c_str(), name.size());

@@ -59,7 +59,7 @@ class Platform {
   template <class T>
   T Await(asio::awaitable<T> task) {
     std::promise<T> p;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr, T v) { p.set_value(std::move(v)); });
+    asio::co_spawn(io_, std::move(task), [&](const std::exception_ptr&, T v) { p.set_value(std::move(v)); });
     return p.get_future().get();
   }
 

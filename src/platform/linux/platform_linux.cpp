@@ -25,7 +25,7 @@ std::function<void(const EventLogEntry&)> EventLogWriter() {
   return {};
 }
 
-void StartServiceDispatcher(std::function<void()>) {}
+void StartServiceDispatcher(const std::function<void()>&) {}
 
 bool NotifyServiceManager(std::string_view state) {
   const char* path = std::getenv("NOTIFY_SOCKET");

@@ -133,9 +133,9 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 
 }  // namespace
 
-void StartServiceDispatcher(std::function<void()> cancel) {
+void StartServiceDispatcher(const std::function<void()>& cancel) {
   g_dispatch = new Dispatch();  // lives as long as the process
-  g_dispatch->cancel = std::move(cancel);
+  g_dispatch->cancel = cancel;
   std::thread([] {
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), ServiceMain}, {nullptr, nullptr}};
     ::StartServiceCtrlDispatcherW(table);  // a failure is ignored
