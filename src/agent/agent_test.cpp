@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/build_variables.hpp"
+#include "agent/test_support.hpp"
 #include "common/build_target.hpp"
 #include "common/test_util.hpp"
 #include "tokens/signer.hpp"
@@ -98,15 +99,7 @@ class FakeSession : public SupervisedSession {
   int closes = 0;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "agentXXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testing::TempDir;
 
 struct Rig {
   void Make(const std::string& cli_token = "") {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/file_watcher.hpp"
+#include "agent/test_support.hpp"
 #include "common/files.hpp"
 #include "common/test_util.hpp"
 
@@ -21,15 +22,7 @@ using common::Clock;
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "credXXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testing::TempDir;
 
 void WriteRaw(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_type.hpp"
 #include "common/strings.hpp"
 
 namespace agent {
@@ -11,23 +12,6 @@ namespace agent {
 using common::Error;
 
 namespace {
-
-std::string_view TypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
 
 // The parser's own message without its "[json.exception.parse_error.101] " prefix.
 std::string ParseErrorText(const nlohmann::json::exception& e) {
@@ -42,7 +26,7 @@ std::string ParseErrorText(const nlohmann::json::exception& e) {
 
 Error DecodeTextFields(const nlohmann::json& doc, const std::vector<TextField>& fields) {
   if (doc.is_null()) return {};
-  if (!doc.is_object()) return Error::New(fmt::format("cannot read a JSON {} as an object", TypeName(doc)));
+  if (!doc.is_object()) return Error::New(fmt::format("cannot read a JSON {} as an object", common::JsonTypeName(doc)));
   for (const auto& [key, value] : doc.items()) {
     const TextField* target = nullptr;
     for (const auto& f : fields) {
@@ -62,7 +46,8 @@ Error DecodeTextFields(const nlohmann::json& doc, const std::vector<TextField>& 
     }
     if (target == nullptr || value.is_null()) continue;
     if (!value.is_string()) {
-      return Error::New(fmt::format("cannot read a JSON {} into the text field {}", TypeName(value), target->key));
+      return Error::New(
+          fmt::format("cannot read a JSON {} into the text field {}", common::JsonTypeName(value), target->key));
     }
     *target->value = value.get<std::string>();
   }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_type.hpp"
+
 namespace tokens {
 
 using common::Error;
@@ -23,24 +25,7 @@ int Base64UrlValue(char c) {
   return -1;
 }
 
-const char* JsonTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
+using common::JsonTypeName;
 
 Error TypeMismatch(const nlohmann::json& v, const char* claim, const char* want) {
   return Error::New(

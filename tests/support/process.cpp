@@ -12,6 +12,28 @@
 
 namespace testsupport {
 
+namespace {
+
+// argv and envp for execve, pointing into strings this keeps.
+struct ExecArgs {
+  ExecArgs(const std::string& program, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env) {
+    env_strings.reserve(env.size());
+    for (const auto& [k, v] : env)
+      env_strings.push_back(k + "=" + v);  // NOLINT(performance-inefficient-string-concatenation)
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    envp.reserve(env_strings.size() + 1);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> env_strings;
+  std::vector<char*> argv, envp;
+};
+
+}  // namespace
+
 std::string BuildDir() {
   return AGENT_BUILD_DIR;
 }
@@ -21,17 +43,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          std::chrono::milliseconds limit) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> env_strings;
-  env_strings.reserve(env.size());
-  for (const auto& [k, v] : env)
-    env_strings.push_back(k + "=" + v);  // NOLINT(performance-inefficient-string-concatenation)
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(env_strings.size() + 1);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec(program, args, env);
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -39,7 +51,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), exec.argv.data(), exec.envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
@@ -121,17 +133,7 @@ bool Daemon::Running() const {
 Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const std::string& log_file)
     : log_file_(log_file) {
-  std::vector<std::string> env_strings;
-  env_strings.reserve(env.size());
-  for (const auto& [k, v] : env)
-    env_strings.push_back(k + "=" + v);  // NOLINT(performance-inefficient-string-concatenation)
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(env_strings.size() + 1);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec(program, args, env);
   const int fd = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("open " + log_file);
   pid_ = fork();
@@ -139,7 +141,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(fd, 1);
     dup2(fd, 2);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), exec.argv.data(), exec.envp.data());
     _exit(127);
   }
   close(fd);
