@@ -68,11 +68,14 @@ void WeightedSemaphore::Release() {
 
 // --- Outbound address
 
-asio::awaitable<std::optional<asio::ip::address>> GetOutboundIP(std::string host) {
+asio::awaitable<std::optional<asio::ip::address>> GetOutboundIP(std::string host, Clock::duration limit) {
   std::string port = "80";
-  auto resolved = co_await common::Resolve(host, port);
-  if (!resolved || resolved->empty()) co_return std::nullopt;
-  const auto ep = resolved->begin()->endpoint();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto resolved = co_await (common::Resolve(host, port) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (resolved.index() != 0) co_return std::nullopt;
+  const auto& endpoints = std::get<0>(resolved);
+  if (!endpoints || endpoints->empty()) co_return std::nullopt;
+  const auto ep = endpoints->front();
   asio::ip::udp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket.open(ep.address().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
@@ -153,7 +156,7 @@ bool IsStop(const common::ContextPtr& ctx, const Error& err) {
 
 }  // namespace
 
-asio::awaitable<void> Agent::Run() {
+asio::awaitable<Error> Agent::Run() {
   logger.Info("Starting agent.");
   std::optional<Credentials> credentials = co_await doCredentialLoad();
   if (credentials && cliConfig.HasRegistrationToken() &&
@@ -162,6 +165,7 @@ asio::awaitable<void> Agent::Run() {
         "Registration token provided does not match the one in the credentials file. Attempting to re-register using "
         "this new token.");
     auto renewed = co_await doRegistration();
+    if (ctx->IsDone()) co_return Error();
     if (renewed) {
       credentials = std::move(renewed);
     } else {
@@ -171,17 +175,19 @@ asio::awaitable<void> Agent::Run() {
   if (!credentials && cliConfig.HasRegistrationToken()) {
     logger.Info("No credentials found, but registration token provided. Attempting to register.");
     credentials = co_await doRegistration();
+    if (ctx->IsDone()) co_return Error();
   }
   if (!credentials) {
     auto waited = co_await waitForCredentials();
     if (!waited) {
-      if (IsStop(ctx, waited.error())) co_return;
+      if (IsStop(ctx, waited.error())) co_return Error();
       logger.Error("Could not setup a watch for credentials. Exiting.", {ErrField(waited.error())});
-      co_return;
+      co_return Error::Wrap("could not set up a watch for credentials", waited.error());
     }
     credentials = std::move(*waited);
   }
   co_await keepSessionAlive(std::move(*credentials));
+  co_return Error();
 }
 
 asio::awaitable<std::optional<Credentials>> Agent::doCredentialLoad() {
@@ -211,6 +217,7 @@ asio::awaitable<std::optional<Credentials>> Agent::doRegistration() {
   }
   auto registered = co_await registrationClient->Register(ctx, std::move(*validated));
   if (!registered) {
+    if (IsStop(ctx, registered.error())) co_return std::nullopt;  // a stop is no failure
     logger.Error("Failed to register!", {ErrField(registered.error())});
     co_return std::nullopt;
   }
@@ -304,7 +311,8 @@ asio::awaitable<std::pair<Agent::Outcome, std::shared_ptr<SupervisedSession>>> A
   using Result = std::pair<Outcome, std::shared_ptr<SupervisedSession>>;
   logger.Info("Establishing a new agent session.");
   const auto auth_url = boost::urls::parse_uri_reference(credentials.AuthenticationUrl);
-  const std::string auth_host = auth_url ? std::string(auth_url->host_name()) : std::string();
+  // An address literal counts as much as a name (IPv6 without its brackets).
+  const std::string auth_host = auth_url ? std::string(auth_url->host_address()) : std::string();
   if (auto claims = tokens::ExtractClaims(credentials.AccessToken); !claims) {
     logger.Info(fmt::format("Authenticating with {}...", credentials.AuthenticationUrl));
   } else {

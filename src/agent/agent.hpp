@@ -56,8 +56,9 @@ class WeightedSemaphore {
 };
 
 // The local address this host uses to reach `host` (a UDP socket connected to its port 80; nothing
-// is sent), or none.
-boost::asio::awaitable<std::optional<boost::asio::ip::address>> GetOutboundIP(std::string host);
+// is sent), or none; a name that does not resolve within `limit` gives none.
+boost::asio::awaitable<std::optional<boost::asio::ip::address>> GetOutboundIP(
+    std::string host, common::Clock::duration limit = std::chrono::seconds(5));
 // "<nil>" for none, dotted quad or RFC 5952 text otherwise.
 std::string OutboundIPText(const std::optional<boost::asio::ip::address>& ip);
 
@@ -86,8 +87,9 @@ class Agent {
         std::shared_ptr<CredentialsStore> credentialsStore, std::shared_ptr<RegistrationClient> registrationClient,
         std::shared_ptr<AuthenticationClient> authenticationClient);
 
-  // Obtains credentials, then supervises sessions until the context is cancelled.
-  boost::asio::awaitable<void> Run();
+  // Obtains credentials, then supervises sessions until the context is cancelled. Gives an error
+  // when it gives up (a service manager must see a failure); nothing after a stop.
+  boost::asio::awaitable<common::Error> Run();
 
   boost::asio::awaitable<std::optional<Credentials>> doCredentialLoad();
   boost::asio::awaitable<std::optional<Credentials>> doRegistration();

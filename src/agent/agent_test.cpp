@@ -4,11 +4,13 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/build_variables.hpp"
 #include "agent/test_support.hpp"
 #include "common/build_target.hpp"
+#include "common/resolver.hpp"
 #include "common/test_util.hpp"
 #include "tokens/signer.hpp"
 
@@ -36,14 +38,19 @@ std::string AccessTokenText() {
 
 class FakeRegistration : public RegistrationClient {
  public:
-  asio::awaitable<common::Result<Credentials>> Register(common::ContextPtr,
+  asio::awaitable<common::Result<Credentials>> Register(common::ContextPtr ctx,
                                                         tokens::ValidatedRegistrationToken t) override {
     ++calls;
+    if (block) {
+      co_await ctx->Wait();
+      co_return common::Fail(Error::Wrap("Post \"x\"", ctx->Err()));
+    }
     if (fail) co_return common::Fail(Error::New("registration refused"));
     co_return Credentials{t.OriginalToken, tokens::AccessToken(AccessTokenText()), "https://auth.example:8443/auth"};
   }
   int calls = 0;
   bool fail = false;
+  bool block = false;  // until the run is stopped
 };
 
 class FakeAuthentication : public AuthenticationClient {
@@ -54,6 +61,7 @@ class FakeAuthentication : public AuthenticationClient {
     times.push_back(Clock::now());
     used.push_back(c);
     last_os = os;
+    last_ip = ip;
     if (block) {
       co_await ctx->Wait();
       co_return common::Fail(Error::Wrap("Post \"x\"", ctx->Err()));
@@ -68,6 +76,7 @@ class FakeAuthentication : public AuthenticationClient {
   std::vector<Clock::time_point> times;
   std::vector<Credentials> used;
   std::string last_os;
+  std::string last_ip;
   bool fail = true;
   bool block = false;
 };
@@ -120,7 +129,10 @@ struct Rig {
     agent->notify = [this](std::string_view s) { notified.emplace_back(s); };
   }
   void Start() {
-    asio::co_spawn(io, agent->Run(), [this](const std::exception_ptr&) { finished = true; });
+    asio::co_spawn(io, agent->Run(), [this](const std::exception_ptr&, Error err) {
+      finished = true;
+      result = std::move(err);
+    });
   }
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
     return common::testing::RunUntil(
@@ -147,6 +159,7 @@ struct Rig {
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<std::string> notified;
   bool finished = false;
+  Error result;  // what the run gave
   TempDir dir;
   std::string file = dir.path + "/sub/credentials.json";
 };
@@ -301,6 +314,60 @@ TEST_F(AgentTest, StopWhileWaitingEndsQuietly) {
   ctx->Cancel();
   ASSERT_TRUE(RunUntil([&] { return finished; }));
   EXPECT_EQ(Messages().back(), "Waiting for credentials at " + file + ".");
+}
+
+TEST_F(AgentTest, StopDuringStartUpRegistrationIsNoFailure) {
+  registration->block = true;
+  Make(RegistrationTokenText("t"));
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return registration->calls == 1; }));
+  ctx->Cancel();
+  ASSERT_TRUE(RunUntil([&] { return finished; }));
+  EXPECT_FALSE(result) << result;
+  EXPECT_FALSE(Logged("Failed to register!"));
+  EXPECT_FALSE(logs->Has("Waiting for credentials", true));
+  EXPECT_FALSE(fs::exists(fs::path(file).parent_path())) << "nothing is created after a stop";
+}
+
+TEST_F(AgentTest, GivingUpIsAnErrorAndAStopIsNot) {
+  // The credentials directory cannot be made (a file stands in its way): the run gives up.
+  fs::create_directories(fs::path(file).parent_path().parent_path());
+  std::ofstream(fs::path(file).parent_path()) << "a file";
+  Make();
+  Start();
+  ASSERT_TRUE(RunUntil([&] { return finished; }));
+  EXPECT_TRUE(Logged("Could not setup a watch for credentials. Exiting."));
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(result.Message().starts_with("could not set up a watch for credentials: ")) << result;
+}
+
+// The address sent as privateIp is the local address towards the authentication host, whether the
+// URL names the host or gives its address.
+TEST_F(AgentTest, PrivateIpForNamedAndLiteralHosts) {
+  for (const std::string url : {"https://127.0.0.1:8443/auth", "https://localhost/auth"}) {
+    SCOPED_TRACE(url);
+    fs::remove_all(dir.path + "/sub");
+    ASSERT_FALSE(UnixCredentialsStore(file).StoreCredentials(Credentials{
+        tokens::RegistrationToken(RegistrationTokenText("p")), tokens::AccessToken(AccessTokenText()), url}));
+    authentication->used.clear();
+    finished = false;
+    ctx = common::Context::Background(io.get_executor())->WithCancel();
+    Make();
+    Start();
+    ASSERT_TRUE(RunUntil([&] { return !authentication->used.empty(); }));
+    EXPECT_TRUE(authentication->last_ip == "127.0.0.1" || authentication->last_ip == "::1") << authentication->last_ip;
+    ctx->Cancel();
+    ASSERT_TRUE(RunUntil([&] { return finished; }));
+  }
+}
+
+TEST(GetOutboundIP, ANameThatNeverResolvesGivesNoneInTime) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, {asio::ip::address_v4::loopback(), 0});  // never answers
+  common::SetNameserversForTesting("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  auto ip = common::testing::Await(io, GetOutboundIP("auth.example.test", 200ms), 3s);
+  common::SetNameserversForTesting("");
+  EXPECT_FALSE(ip.has_value());
 }
 
 TEST_F(AgentTest, FailedAttemptsRetryOncePerSlot) {

@@ -40,16 +40,6 @@ T RunToEnd(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*result);
 }
 
-void RunToEnd(asio::io_context& io, asio::awaitable<void> task) {
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](const std::exception_ptr& e) {
-    failure = e;
-    io.stop();
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
-
 // Cancels a run's context from any thread, until the run closes it (before its io_context goes).
 class CancelGate {
  public:
@@ -102,10 +92,10 @@ common::Error RunAgentCmd::Run(const CLI&) const {
       gate->Cancel();
     });
   }
-  RunToEnd(io, agent->Run());
+  const Error err = RunToEnd(io, agent->Run());
   ctx->Cancel();
   gate->Close();
-  return {};
+  return err;
 }
 
 common::Error RegisterCmd::Run(const CLI&) const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <curl/curl.h>
@@ -28,6 +29,7 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxRedirects = 10;
+constexpr long kLowSpeedBytesPerSecond = 1;
 
 // Transport errors that another attempt cannot mend.
 bool Permanent(int code) {
@@ -37,6 +39,9 @@ bool Permanent(int code) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_TOO_MANY_REDIRECTS:
+    // Only our body callback refuses a write, for a body over the limit; it would be as large again,
+    // and a registration retry would re-send its one-time token.
+    case CURLE_WRITE_ERROR:
       return true;
     default:
       return false;
@@ -49,6 +54,13 @@ std::string MethodWord(std::string_view method) {
   for (std::size_t i = 1; i < out.size(); ++i)
     out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
   return out;
+}
+
+// A factor in [0.5, 1]: agents cut off together spread out, yet each keeps at least half of the
+// pause (full jitter could retry at once).
+double Jitter() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.5, 1.0)(rng);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -64,10 +76,17 @@ bool ShouldRetry(const HttpAttempt& attempt) {
   return attempt.status == 429 || (attempt.status >= 500 && attempt.status != 501);
 }
 
-long RetryDelaySeconds(const HttpAttempt& attempt) {
-  if (attempt.curl_code != 0 || (attempt.status != 429 && attempt.status != 503)) return 0;
-  constexpr long kMaxDelay = 24 * 3600;  // a day: beyond that a service is not coming back by itself
-  return attempt.retry_after_seconds ? std::clamp(*attempt.retry_after_seconds, 0L, kMaxDelay) : 0;
+std::chrono::milliseconds RetryDelay(const HttpAttempt& attempt, int retry, const HttpRetryPolicy& policy,
+                                     double jitter) {
+  if (attempt.curl_code == 0 && (attempt.status == 429 || attempt.status == 503) && attempt.retry_after_seconds) {
+    constexpr long kMaxDelay = 24 * 3600;  // a day: beyond that a service is not coming back by itself
+    return std::chrono::seconds(std::clamp(*attempt.retry_after_seconds, 0L, kMaxDelay));
+  }
+  auto step = policy.backoff_base;
+  for (int i = 0; i < retry && step < policy.backoff_cap; ++i) step *= 2;
+  step = std::min(step, policy.backoff_cap);
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(static_cast<double>(step.count()) * jitter));
 }
 
 std::optional<long> ParseRetryAfter(std::string_view value) {
@@ -130,7 +149,7 @@ struct Job {
 
   void Run();
   HttpAttempt Attempt(HttpResponse& response, std::string& error_text);
-  void Sleep(std::chrono::seconds d);
+  void Sleep(std::chrono::milliseconds d);
   std::string Prefix() const { return fmt::format("{} \"{}\"", MethodWord(request.method), request.url); }
   void Finish() {
     std::lock_guard lock(mu);
@@ -181,9 +200,19 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    // A named POST (not a custom method) lets a 301/302/303 turn into a GET without the body, as
+    // browsers and Go do; a custom method would survive the redirect, bodiless.
+    if (request.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -218,12 +247,16 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
       }
       if (*chosen) proxy = std::string((*chosen)->buffer());
     }
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   }
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  // Keep-alive only notices a dead peer after minutes, and not at all while the peer's kernel still
+  // acknowledges; a stalled transfer is cut here instead.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.options.stall_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
 
@@ -263,7 +296,7 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
   return attempt;
 }
 
-void Job::Sleep(std::chrono::seconds d) {
+void Job::Sleep(std::chrono::milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
   while (!cancel.load()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -303,7 +336,7 @@ void Job::Run() {
       return;
     }
     last_error = attempt.curl_code != 0 ? error_text : std::string();
-    if (i + 1 < attempts) Sleep(std::chrono::seconds(RetryDelaySeconds(attempt)));
+    if (i + 1 < attempts) Sleep(RetryDelay(attempt, i, transport->options.retry, Jitter()));
   }
   std::string message =
       fmt::format("{}: {} {} giving up after {} attempt(s)", Prefix(), request.method, request.url, attempts);

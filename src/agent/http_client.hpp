@@ -5,6 +5,7 @@
 // authorities. Transfers run on a thread of their own, never on the io_context's thread, and end at
 // once when the caller's context is cancelled.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct HttpResponse {
 struct HttpRetryPolicy {
   int max_retries = 10;  // after the first attempt
   std::size_t max_body = 4 << 20;
+  // The pause before a retry that the service did not time with Retry-After: backoff_base,
+  // doubling per retry up to backoff_cap, then jittered.
+  std::chrono::milliseconds backoff_base{100};
+  std::chrono::milliseconds backoff_cap{5000};
 };
 
 // How one attempt ended, for the retry decision.
@@ -45,18 +50,23 @@ struct HttpAttempt {
 };
 // Whether to try again after this attempt.
 bool ShouldRetry(const HttpAttempt& attempt);
-// How long to wait before the next attempt (seconds).
-long RetryDelaySeconds(const HttpAttempt& attempt);
+// How long to wait before retry number `retry` (0 for the first) after `attempt`: the service's
+// Retry-After on 429 and 503, else the policy's back-off scaled by `jitter` (in [0.5, 1]).
+std::chrono::milliseconds RetryDelay(const HttpAttempt& attempt, int retry, const HttpRetryPolicy& policy,
+                                     double jitter);
 // The first Retry-After value as whole seconds, when it is one.
 std::optional<long> ParseRetryAfter(std::string_view value);
 
 struct HttpTransportOptions {
   // When set, every request goes through this proxy (http, https, socks5, socks5h; its user
-  // information are the proxy's credentials) and the transport sets no time-outs; otherwise proxies
-  // come from `env` and connections have the default transport's time-outs.
+  // information are the proxy's credentials); otherwise proxies come from `env`. Either way
+  // connections get the same connect time-out and TCP keep-alive.
   std::optional<boost::urls::url> proxy_url;
   common::ProxyEnv env = common::ProxyEnv::FromProcess();
   HttpRetryPolicy retry;
+  // A transfer that moves less than a byte a second for this long is cut (and retried): a peer
+  // that vanished without a reset would otherwise hold the call for ever.
+  std::chrono::seconds stall_timeout{60};
 };
 
 class HttpClient {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +18,17 @@ using common::Clock;
 using devplatform::HttpOut;
 using testing::FreeTcpPort;
 using testing::ScriptedServer;
+using testing::SilentServer;
 using namespace std::chrono_literals;
+
+// Retries at once, so that tests of the retry decisions do not sit out the real back-off.
+HttpTransportOptions Options(std::chrono::milliseconds backoff = 0ms, int max_retries = 10) {
+  HttpTransportOptions o;
+  o.retry.max_retries = max_retries;
+  o.retry.backoff_base = backoff;
+  o.retry.backoff_cap = backoff;
+  return o;
+}
 
 HttpOut Status(int status, const std::string& retry_after = "") {
   HttpOut out = devplatform::JsonReply(status, R"({"s":)" + std::to_string(status) + "}");
@@ -36,7 +47,7 @@ class HttpClientTest : public ::testing::Test {
   }
   asio::io_context io;
   common::ContextPtr ctx = common::Context::Background(io.get_executor());
-  HttpClient client{HttpTransportOptions{}};
+  HttpClient client{Options()};
 };
 
 TEST_F(HttpClientTest, RetryPolicyTable) {
@@ -55,7 +66,7 @@ TEST_F(HttpClientTest, RetryPolicyTable) {
       {"429 then ok", {Status(429), Status(200)}, 2, 200, nullptr},
       {"5xx then ok", {Status(500), Status(502), Status(503), Status(504), Status(200)}, 5, 200, nullptr},
       {"500 eleven times", std::vector<HttpOut>(11, Status(500)), 11, 0, "giving up after 11 attempt(s)"},
-      {"date in Retry-After is no delay", {Status(503, "Wed, 21 Oct 2015 07:28:00 GMT"), Status(200)}, 2, 200, nullptr},
+      {"date in Retry-After: back-off", {Status(503, "Wed, 21 Oct 2015 07:28:00 GMT"), Status(200)}, 2, 200, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,15 +91,121 @@ TEST_F(HttpClientTest, RetryPolicyTable) {
   }
 }
 
-TEST_F(HttpClientTest, RetryAfterIsWaitedFor) {
+TEST_F(HttpClientTest, RetryAfterIsWaitedForInsteadOfTheBackOff) {
+  // A back-off of 20 s (10 s at least after jitter) would outlast the time limit.
+  HttpClient patient{Options(20s)};
   ScriptedServer server(io);
   server.script = {Status(503, "1"), Status(429, " 1 "), Status(200)};
+  HttpRequest req;
+  req.url = server.Url();
   const auto start = Clock::now();
-  auto got = Post(client, server.Url());
-  ASSERT_TRUE(got);
+  auto got = common::testing::Await(io, patient.Do(ctx, req), 8s);
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(server.received.size(), 3u);
   EXPECT_GE(Clock::now() - start, 2s);
+}
+
+TEST_F(HttpClientTest, RetriesAreSpacedByTheBackOff) {
+  // 50, 100 and 200 ms before the three retries, each at least halved by the jitter.
+  HttpTransportOptions o = Options(50ms, 3);
+  o.retry.backoff_cap = 5s;
+  HttpClient spaced{o};
+  ScriptedServer server(io);
+  server.script = {Status(500), Status(503), Status(503, "Wed, 21 Oct 2015 07:28:00 GMT"), Status(502)};
+  const auto start = Clock::now();
+  auto got = Post(spaced, server.Url());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(server.received.size(), 4u);
+  EXPECT_GE(Clock::now() - start, 25ms + 50ms + 100ms);
+}
+
+TEST_F(HttpClientTest, BodyLimit) {
+  // A body over the limit fails the call without another attempt: a retry would re-send a
+  // one-time registration token.
+  const std::size_t limit = HttpRetryPolicy{}.max_body;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool ok;
+  };
+  const Case cases[] = {{"at the limit", limit, true}, {"one byte over", limit + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(io);
+    server.script = {devplatform::JsonReply(200, std::string(c.size, 'x'))};
+    auto got = Post(client, server.Url());
+    EXPECT_EQ(server.received.size(), 1u);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->body.size(), c.size);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "Post \"" + server.Url() + "\": response body too large");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, PostFollowsRedirects) {
+  struct Case {
+    int status;
+    const char* method;  // of the request to the new location
+    const char* body;
+  };
+  const Case cases[] = {
+      {301, "GET", ""},
+      {302, "GET", ""},
+      {303, "GET", ""},
+      {307, "POST", R"({"k":"v"})"},
+      {308, "POST", R"({"k":"v"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptedServer server(io);
+    HttpOut moved;
+    moved.status = c.status;
+    moved.headers = {{"Location", "/moved"}};
+    server.script = {moved, Status(200)};
+    auto got = Post(client, server.Url());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->status, 200);
+    ASSERT_EQ(server.received.size(), 2u);
+    EXPECT_EQ(server.received[1].target, "/moved");
+    EXPECT_EQ(server.received[1].method, c.method);
+    EXPECT_EQ(server.received[1].body, c.body);
+  }
+}
+
+TEST_F(HttpClientTest, StalledTransferEndsAsRetryableError) {
+  struct Case {
+    const char* name;
+    bool through_proxy;
+  };
+  const Case cases[] = {{"direct", false}, {"through a proxy", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentServer silent(io);
+    HttpTransportOptions o = Options(0ms, 1);
+    o.stall_timeout = 1s;
+    if (c.through_proxy) o.proxy_url = boost::urls::url(silent.Url());
+    HttpClient stalling{o};
+    const std::string url = c.through_proxy ? "http://service.test/x" : silent.Url() + "/x";
+    HttpRequest req;
+    req.url = url;
+    req.body = "{}";
+    // A call that hangs is cut here, so that it ends before its server goes away.
+    auto child = ctx->WithCancel();
+    asio::steady_timer limit(io, 30s);
+    limit.async_wait([child](boost::system::error_code ec) {
+      if (!ec) child->Cancel();
+    });
+    auto got = common::testing::Await(io, stalling.Do(child, req), 40s);
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().Is(common::kCanceled)) << "the stalled call did not end by itself";
+    EXPECT_TRUE(got.error().Message().starts_with("Post \"" + url + "\": ")) << got.error().Message();
+    EXPECT_NE(got.error().Message().find("giving up after 2 attempt(s)"), std::string::npos) << got.error().Message();
+    EXPECT_EQ(silent.Accepted(), 2u);
+  }
 }
 
 TEST_F(HttpClientTest, TransportErrors) {
@@ -114,7 +231,9 @@ TEST_F(HttpClientTest, CancellationEndsTransferAndRetryWaitAtOnce) {
   };
   HttpOut slow = Status(200);
   slow.delay = 20s;
-  const Case cases[] = {{"in flight", slow}, {"waiting for Retry-After", Status(503, "30")}};
+  const Case cases[] = {
+      {"in flight", slow}, {"waiting for Retry-After", Status(503, "30")}, {"waiting for the back-off", Status(500)}};
+  HttpClient patient{Options(30s)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(io);
@@ -123,7 +242,7 @@ TEST_F(HttpClientTest, CancellationEndsTransferAndRetryWaitAtOnce) {
     asio::steady_timer t(io, 300ms);
     t.async_wait([child](auto) { child->Cancel(); });
     const auto start = Clock::now();
-    auto got = Post(client, server.Url(), child);
+    auto got = Post(patient, server.Url(), child);
     EXPECT_LT(Clock::now() - start, 900ms);  // cancelled after 300 ms
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(common::kCanceled));
@@ -150,9 +269,36 @@ TEST(HttpRetry, RetryAfterParsing) {
   EXPECT_EQ(ParseRetryAfter(" 7 "), 7);
   EXPECT_EQ(ParseRetryAfter("1.5"), std::nullopt);
   EXPECT_EQ(ParseRetryAfter(""), std::nullopt);
-  EXPECT_EQ(RetryDelaySeconds({0, 503, 4}), 4);
-  EXPECT_EQ(RetryDelaySeconds({0, 500, 4}), 0);
-  EXPECT_EQ(RetryDelaySeconds({0, 429, -3}), 0);
+}
+
+TEST(HttpRetry, RetryDelay) {
+  const HttpRetryPolicy policy;  // 100 ms doubling up to 5 s
+  struct Case {
+    const char* name;
+    HttpAttempt attempt;
+    int retry;
+    double jitter;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {"first retry", {0, 500, {}}, 0, 1.0, 100ms},
+      {"doubles", {0, 500, {}}, 3, 1.0, 800ms},
+      {"capped", {0, 500, {}}, 6, 1.0, 5s},
+      {"capped far out", {0, 500, {}}, 62, 1.0, 5s},
+      {"jitter scales", {0, 500, {}}, 1, 0.5, 100ms},
+      {"jitter scales the cap", {0, 500, {}}, 9, 0.5, 2500ms},
+      {"transport error", {7, 0, {}}, 2, 1.0, 400ms},
+      {"Retry-After on 503", {0, 503, 4}, 0, 0.5, 4s},
+      {"Retry-After on 429", {0, 429, 0}, 5, 1.0, 0ms},
+      {"negative Retry-After", {0, 429, -3}, 0, 1.0, 0ms},
+      {"Retry-After beyond a day", {0, 503, 1'000'000}, 0, 1.0, 24h},
+      {"Retry-After only counts on 429 and 503", {0, 500, 4}, 0, 1.0, 100ms},
+      {"503 without a usable Retry-After", {0, 503, {}}, 1, 1.0, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RetryDelay(c.attempt, c.retry, policy, c.jitter), c.want);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Test helpers: an HTTP server that answers from a script and records what it received.
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -41,6 +42,29 @@ class ScriptedServer {
 
  private:
   std::shared_ptr<devplatform::HttpServer> server_;
+};
+
+// A listener that takes connections and never says a word: a service or proxy that went away
+// after the request was sent, without resetting the connection.
+class SilentServer {
+ public:
+  explicit SilentServer(boost::asio::io_context& io)
+      : acceptor_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    Accept();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::size_t Accepted() const { return held_.size(); }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;  // closed: `this` may be gone
+      held_.push_back(std::move(s));
+      Accept();
+    });
+  }
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<boost::asio::ip::tcp::socket> held_;
 };
 
 }  // namespace agent::testing

@@ -16,6 +16,21 @@ relay_protocol::AgentMeta Config::GetAgentMeta() const {
   return meta;
 }
 
+namespace {
+
+// "host" or "[v6]" or a bare IPv6 address without a port get port 53; "host:port" and "[v6]:port"
+// stay as they are.
+std::string WithDnsPort(const std::string& server) {
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(server, ec);
+  if (!ec && ip.is_v6()) return "[" + server + "]:53";
+  if (server.starts_with('[') && server.ends_with(']')) return server + ":53";
+  if (server.find(':') == std::string::npos) return server + ":53";
+  return server;
+}
+
+}  // namespace
+
 common::Result<Config> Merge(ConfigFromAuth auth, ConfigFromCli cli,
                              const std::function<std::vector<boost::asio::ip::udp::endpoint>()>& discover) {
   Config c;
@@ -30,8 +45,7 @@ common::Result<Config> Merge(ConfigFromAuth auth, ConfigFromCli cli,
   if (cli.DnsEnabled) {
     c.capabilities = {relay_protocol::CAPABILITY_DNS};
     if (!cli.DnsNameserver.empty()) {
-      c.Nameserver = cli.DnsNameserver;
-      if (c.Nameserver.find(':') == std::string::npos) c.Nameserver += ":53";
+      c.Nameserver = WithDnsPort(cli.DnsNameserver);
     } else {
       const auto servers = discover();
       c.Nameserver = servers.empty() ? "127.0.0.1:53" : dns_nameservers::FormatServer(servers.front());

@@ -38,6 +38,9 @@ struct SessionTimeouts {
   std::chrono::steady_clock::duration close_exchange = std::chrono::seconds(5);    // our CloseSession exchange
   std::chrono::steady_clock::duration close_ack_write = std::chrono::seconds(10);  // our CloseSessionAck write
   std::chrono::steady_clock::duration drain_grace = std::chrono::seconds(1);       // past the drain deadline
+  // Memory that the streams of one session which have not sent their whole first frame may hold
+  // between them (a first frame is a few KiB; the frame limit allows 4 MiB).
+  std::size_t first_frame_memory = 16 << 20;
 };
 
 // The run command's settings, kept for the agent's whole life.

@@ -28,7 +28,9 @@ TEST(Merge, Dns) {
       {"bare IPv4 gets :53", true, "10.1.2.3", {}, "10.1.2.3:53", false},
       {"host name gets :53", true, "dns.corp", {}, "dns.corp:53", false},
       {"port kept", true, "10.1.2.3:5353", {}, "10.1.2.3:5353", false},
-      {"bare IPv6 unchanged", true, "fd00::1", {}, "fd00::1", false},
+      {"bare IPv6 gets brackets and :53", true, "fd00::2", {}, "[fd00::2]:53", false},
+      {"bracketed IPv6 gets :53", true, "[fd00::2]", {}, "[fd00::2]:53", false},
+      {"bracketed IPv6 port kept", true, "[fd00::2]:5353", {}, "[fd00::2]:5353", false},
       {"discovered IPv6 bracketed", true, "", v6_first, "[fd00::1]:53", true},
       {"discovered fallback", true, "", {{asio::ip::make_address("127.0.0.1"), 53}}, "127.0.0.1:53", true},
   };

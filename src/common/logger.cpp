@@ -1,5 +1,6 @@
 #include "common/logger.hpp"
 
+#include <atomic>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -49,6 +50,23 @@ std::string_view LevelName(LogLevel level) {
   return "";
 }
 
+std::string CallerText(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  // The last directory and the file name.
+  auto cut = file.find_last_of("/\\");
+  if (cut != std::string_view::npos && cut > 0) {
+    const auto dir = file.find_last_of("/\\", cut - 1);
+    if (dir != std::string_view::npos) file.remove_prefix(dir + 1);
+  }
+  return fmt::format("{}:{}", file, where.line());
+}
+
+unsigned LogTaskNumber() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned number = ++next;
+  return number;
+}
+
 LogField ErrField(const Error& err) {
   return LogField{"error", err ? err.Message() : std::string("<nil>")};
 }
@@ -64,9 +82,10 @@ Logger Logger::With(std::initializer_list<LogField> fields) const {
   return copy;
 }
 
-void Logger::Log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields) const {
+void Logger::Log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields,
+                 std::source_location where) const {
   if (!Enabled(level)) return;
-  LogRecord record{std::chrono::system_clock::now(), level, {}, message};
+  LogRecord record{std::chrono::system_clock::now(), level, {}, message, where};
   if (fields_ && fields.size() > 0) {
     std::vector<LogField> all = *fields_;
     all.insert(all.end(), fields.begin(), fields.end());
@@ -112,11 +131,15 @@ void StreamLogSink::Write(const LogRecord& record) {
   (void)std::fflush(out_);
 }
 
-std::string RenderLogJson(const LogRecord& record, bool with_zone) {
+std::string RenderLogJson(const LogRecord& record, bool with_zone, bool with_caller) {
   // Members in order: an ordered_json keeps insertion order; a repeated key keeps its first place.
   nlohmann::ordered_json j;
   j["time"] = FormatLogTime(record.time, with_zone);
   j["level"] = LevelName(record.level);
+  if (with_caller) {
+    j["caller"] = CallerText(record.where);
+    j["task"] = LogTaskNumber();
+  }
   for (const auto& f : record.fields) j[f.key] = f.value;
   j["message"] = record.message;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -178,6 +201,7 @@ std::string ConsoleLogSink::Render(const LogRecord& record) const {
       break;
   }
   out.push_back(' ');
+  if (with_caller_) out += fmt::format("{} {} ", LogTaskNumber(), CallerText(record.where));
   Coloured(out, kCyan, ">");
   for (const auto& f : record.fields) {
     out.push_back(' ');
@@ -189,7 +213,7 @@ std::string ConsoleLogSink::Render(const LogRecord& record) const {
     }
   }
   out.push_back(' ');
-  out.append(record.message);
+  out.append(EscapeControls(record.message));
   out.push_back('\n');
   return out;
 }

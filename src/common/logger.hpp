@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,7 +38,14 @@ struct LogRecord {
   LogLevel level;
   std::span<const LogField> fields;
   std::string_view message;
+  std::source_location where = {};  // the log call
 };
+
+// The source position of a log call as the last directory, the file name and the line
+// ("agent/agent.cpp:42").
+std::string CallerText(const std::source_location& where);
+// The number of the logging thread (1 for the first that logs, and so on).
+unsigned LogTaskNumber();
 
 // Where records go. Write is called from any thread; it renders and writes the record at once.
 class LogSink {
@@ -59,23 +67,28 @@ class Logger {
   bool Enabled(LogLevel level) const { return sink_ && level >= threshold_ && level != LogLevel::kTrace; }
   LogLevel Threshold() const { return threshold_; }
 
-  void Log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {}) const;
-  void Trace(std::string_view message, std::initializer_list<LogField> fields = {}) const {
-    Log(LogLevel::kTrace, message, fields);
+  void Log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {},
+           std::source_location where = std::source_location::current()) const;
+  void Trace(std::string_view message, std::initializer_list<LogField> fields = {},
+             std::source_location where = std::source_location::current()) const {
+    Log(LogLevel::kTrace, message, fields, where);
   }
-  void Debug(std::string_view message, std::initializer_list<LogField> fields = {}) const {
-    Log(LogLevel::kDebug, message, fields);
+  void Debug(std::string_view message, std::initializer_list<LogField> fields = {},
+             std::source_location where = std::source_location::current()) const {
+    Log(LogLevel::kDebug, message, fields, where);
   }
-  void Info(std::string_view message, std::initializer_list<LogField> fields = {}) const {
-    Log(LogLevel::kInfo, message, fields);
+  void Info(std::string_view message, std::initializer_list<LogField> fields = {},
+            std::source_location where = std::source_location::current()) const {
+    Log(LogLevel::kInfo, message, fields, where);
   }
-  void Warn(std::string_view message, std::initializer_list<LogField> fields = {}) const {
-    Log(LogLevel::kWarn, message, fields);
+  void Warn(std::string_view message, std::initializer_list<LogField> fields = {},
+            std::source_location where = std::source_location::current()) const {
+    Log(LogLevel::kWarn, message, fields, where);
   }
-  void Error(std::string_view message, std::initializer_list<LogField> fields = {}) const {
-    Log(LogLevel::kError, message, fields);
+  void Error(std::string_view message, std::initializer_list<LogField> fields = {},
+             std::source_location where = std::source_location::current()) const {
+    Log(LogLevel::kError, message, fields, where);
   }
-
   // A line sink for libraries that log lines (the multiplexer): each line becomes one record at the
   // logger's threshold level, its trailing line end removed.
   std::function<void(std::string_view)> LineSink() const;
@@ -101,8 +114,8 @@ class StreamLogSink : public LogSink {
 };
 
 // The record as one JSON object: "time" (local time with milliseconds, and the zone when asked),
-// "level", the fields in order, "message".
-std::string RenderLogJson(const LogRecord& record, bool with_zone);
+// "level", with `with_caller` "caller" and "task", the fields in order, "message".
+std::string RenderLogJson(const LogRecord& record, bool with_zone, bool with_caller = false);
 
 // One JSON object per line: "time" (local time with milliseconds and zone), "level", the fields in
 // order, "message".
@@ -112,12 +125,16 @@ class JsonLogSink final : public StreamLogSink {
   std::string Render(const LogRecord& record) const override;
 };
 
-// A coloured console line: time of day, level tag, ">", the fields (error= in red, text quoted), the
-// message.
+// A coloured console line: time of day, level tag, with `with_caller` the task number and the
+// caller, ">", the fields (error= in red, text quoted), the message (control characters escaped, so
+// that outside text in it cannot forge lines or steer the terminal).
 class ConsoleLogSink final : public StreamLogSink {
  public:
-  using StreamLogSink::StreamLogSink;
+  explicit ConsoleLogSink(std::FILE* out, bool with_caller = false) : StreamLogSink(out), with_caller_(with_caller) {}
   std::string Render(const LogRecord& record) const override;
+
+ private:
+  bool with_caller_;
 };
 
 // Keeps records in memory, for tests.

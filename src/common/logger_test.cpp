@@ -82,6 +82,46 @@ TEST(Logger, ConsoleLineLayout) {
   EXPECT_TRUE(std::regex_match(lines[0], layout)) << lines[0];
 }
 
+// Text from outside (a relay-supplied address) cannot start a line of its own or steer the terminal.
+TEST(Logger, ConsoleEscapesControlCharactersInTheMessage) {
+  const std::string out = Capture<ConsoleLogSink>(LogLevel::kInfo, [](const Logger& log) {
+    log.Info("Relaying tcp connection to x\n12:00:00 INF > forged\x1b[2J");
+  });
+  const auto lines = Lines(out);
+  ASSERT_EQ(lines.size(), 1u) << out;
+  EXPECT_TRUE(lines[0].ends_with("Relaying tcp connection to x\\n12:00:00 INF > forged\\x1b[2J")) << lines[0];
+}
+
+// With the caller on, records name the log call: the console after the level tag, JSON (the event
+// log's text) right after "level".
+TEST(Logger, CallerWhenTurnedOn) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  int line = 0;
+  {
+    Logger log(std::make_shared<ConsoleLogSink>(f, true), LogLevel::kInfo);
+    line = __LINE__ + 1;
+    log.Info("Starting agent.");
+  }
+  char buf[512] = {};
+  std::fseek(f, 0, SEEK_SET);
+  const std::string out(buf, std::fread(buf, 1, sizeof buf - 1, f));
+  std::fclose(f);
+  const std::string where = "common/logger_test.cpp:" + std::to_string(line);
+  EXPECT_NE(out.find("\x1b[32mINF\x1b[0m " + std::to_string(LogTaskNumber()) + " " + where + " \x1b[36m>"),
+            std::string::npos)
+      << out;
+
+  const LogField fields[] = {{"error", "e"}};
+  const LogRecord record{std::chrono::system_clock::now(), LogLevel::kWarn, fields, "m", std::source_location::current()};
+  const auto j = nlohmann::ordered_json::parse(RenderLogJson(record, false, true));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "caller", "task", "error", "message"}));
+  EXPECT_EQ(j["caller"], "common/logger_test.cpp:" + std::to_string(record.where.line()));
+  EXPECT_EQ(nlohmann::ordered_json::parse(RenderLogJson(record, false)).count("caller"), 0u);
+}
+
 TEST(Logger, LevelTagsAndTimeOfDay) {
   const std::string out = Capture<ConsoleLogSink>(LogLevel::kDebug, [](const Logger& log) {
     log.Debug("d");

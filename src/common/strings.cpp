@@ -34,10 +34,11 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+namespace {
+
+// Appends s with control characters, C1 controls and invalid UTF-8 escaped; with `quoting`, also
+// the backslash and the double quote.
+void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (std::size_t i = 0; i < s.size();) {
     auto [cp, len] = DecodeRune(s, i);
     if (len == 0) {
@@ -68,10 +69,10 @@ std::string Quote(std::string_view s) {
         out += "\\v";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoting ? "\\\\" : "\\";
         break;
       case '"':
-        out += "\\\"";
+        out += quoting ? "\\\"" : "\"";
         break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
@@ -84,7 +85,23 @@ std::string Quote(std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  AppendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

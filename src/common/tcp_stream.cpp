@@ -1,7 +1,5 @@
 #include "common/tcp_stream.hpp"
 
-#include "common/detached.hpp"
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
@@ -120,22 +118,6 @@ Error TcpStream::SetWriteDeadline(Clock::time_point t) {
   write_deadline_.Set(t);
   if (write_deadline_.Expired()) write_cancel_.emit(asio::cancellation_type::all);
   return {};
-}
-
-asio::awaitable<Result<asio::ip::tcp::resolver::results_type>> Resolve(std::string host, std::string port) {
-  using Results = asio::ip::tcp::resolver::results_type;
-  using Outcome = std::pair<boost::system::error_code, Results>;
-  auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
-  auto outcome = co_await AwaitDetached<Outcome>([&](std::function<void(Outcome)> done) {
-    resolver->async_resolve(host, port,
-                            [resolver, done = std::move(done)](boost::system::error_code ec, Results results) {
-                              done(Outcome(ec, std::move(results)));
-                            });
-  });
-  if (!outcome) co_return Fail(FromErrorCode(asio::error::operation_aborted));
-  if (outcome->first) co_return Fail(FromErrorCode(outcome->first));
-  co_return std::move(outcome->second);
 }
 
 asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(std::string host, std::string port,

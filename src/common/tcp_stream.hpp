@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/byte_stream.hpp"
+#include "common/resolver.hpp"
 
 namespace common {
 
@@ -35,10 +36,6 @@ class TcpStream final : public ByteStream {
   Deadline read_deadline_;
   Deadline write_deadline_;
 };
-
-// Resolves host and port. The lookup itself cannot be cancelled; a cancelled wait for it returns at
-// once ("operation aborted") and leaves the lookup to finish in the background.
-asio::awaitable<Result<asio::ip::tcp::resolver::results_type>> Resolve(std::string host, std::string port);
 
 // Connects to host:port (names resolved), giving up after `timeout`.
 asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(std::string host, std::string port,

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/detached.hpp"
 #include "common/test_util.hpp"
 
 namespace common {
@@ -160,34 +159,6 @@ TEST(DialTcp, RefusedAndResolvedErrors) {
   auto r = Await(io, DialTcp("127.0.0.1", port, 5s));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("dial tcp 127.0.0.1:" + port + ": ")) << r.error();
-}
-
-// A wait for an operation that ignores cancellation (a hung name lookup) ends when it is cancelled;
-// the operation's late result is dropped. Without cancellation the result comes through.
-TEST(AwaitDetached, CancelledWaitReturnsAtOnceAndDropsTheLateResult) {
-  asio::io_context io;
-  std::function<void(int)> finish;
-  auto start = [&](std::function<void(int)> done) { finish = std::move(done); };
-  const auto t0 = Clock::now();
-  Await(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(io, 20ms);
-    auto r = co_await (AwaitDetached<int>(start) || t.async_wait(asio::use_awaitable));
-    EXPECT_EQ(r.index(), 1u);
-  }());
-  EXPECT_LT(Clock::now() - t0, 2s);
-  finish(7);  // the hung operation ends later: nobody waits any more
-  io.restart();
-  io.run_for(5ms);
-
-  auto v = Await(io, [&]() -> asio::awaitable<std::optional<int>> {
-    auto later = [&]() -> asio::awaitable<void> {
-      co_await testing::Sleep(5ms);
-      finish(42);
-    };
-    auto r = co_await (AwaitDetached<int>(start) && later());
-    co_return r;
-  }());
-  EXPECT_EQ(v, 42);
 }
 
 }  // namespace

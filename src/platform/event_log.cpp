@@ -19,7 +19,7 @@ std::uint16_t EventTypeFor(common::LogLevel level) {
 void EventLogSink::Write(const common::LogRecord& record) {
   EventLogEntry entry;
   entry.type = EventTypeFor(record.level);
-  entry.text = common::RenderLogJson(record, false);
+  entry.text = common::RenderLogJson(record, false, with_caller_);
   std::lock_guard lock(mu_);
   writer_(entry);
 }

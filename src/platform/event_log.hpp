@@ -35,11 +35,13 @@ std::uint16_t EventTypeFor(common::LogLevel level);
 // failure loses the record and nothing else.
 class EventLogSink final : public common::LogSink {
  public:
-  explicit EventLogSink(std::function<void(const EventLogEntry&)> writer) : writer_(std::move(writer)) {}
+  explicit EventLogSink(std::function<void(const EventLogEntry&)> writer, bool with_caller = false)
+      : writer_(std::move(writer)), with_caller_(with_caller) {}
   void Write(const common::LogRecord& record) override;
 
  private:
   std::function<void(const EventLogEntry&)> writer_;
+  bool with_caller_;
   std::mutex mu_;
 };
 

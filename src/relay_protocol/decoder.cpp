@@ -16,6 +16,38 @@ boost::asio::awaitable<common::Result<std::uint8_t>> ReaderWrapper::ReadByte() {
   co_return common::Fail(Error::New("read returned no bytes and no error"));
 }
 
+boost::asio::awaitable<Error> Decoder::readBody(std::size_t size) {
+  // What this body has taken of the shared budget goes back however the read ends.
+  struct Charge {
+    BodyBudget* budget;
+    std::size_t n = 0;
+    ~Charge() {
+      if (budget != nullptr) budget->used -= n;
+    }
+  } charge{budget_.get()};
+  body_.clear();
+  while (body_.size() < size) {
+    const std::size_t have = body_.size();
+    const std::size_t step = std::min(size - have, kBodyChunk);
+    if (charge.budget != nullptr) {
+      if (charge.budget->used + step > charge.budget->limit) {
+        co_return Error::New(kFrameTooLarge, fmt::format("frame bodies being read would exceed {} bytes",
+                                                         charge.budget->limit));
+      }
+      charge.budget->used += step;
+      charge.n += step;
+    }
+    body_.resize(have + step);
+    auto r = co_await common::ReadFull(r_, boost::asio::buffer(body_.data() + have, step));
+    if (r.err) {
+      body_.resize(have + r.n);
+      if (r.err.Is(common::kEOF)) co_return Error::Of(common::kUnexpectedEOF);
+      co_return r.err;
+    }
+  }
+  co_return Error();
+}
+
 boost::asio::awaitable<Error> Decoder::Decode() {
   ReaderWrapper reader(r_);
 
@@ -41,16 +73,11 @@ boost::asio::awaitable<Error> Decoder::Decode() {
                          fmt::format("frame size {} exceeds the maximum of {} bytes", size, kMaxFrameSize));
   }
 
-  body_.resize(size);
-  if (size > 0) {
-    auto r = co_await common::ReadFull(r_, boost::asio::buffer(body_));
-    if (r.err) {
-      if (r.err.Is(common::kEOF)) co_return Error::Of(common::kUnexpectedEOF);
-      co_return r.err;
-    }
-  }
-
-  if (!any_.ParseFromString(body_)) co_return Error::New(kInvalidFrame, "failed to parse frame: invalid Any");
+  if (auto err = co_await readBody(static_cast<std::size_t>(size))) co_return err;
+  const bool parsed = any_.ParseFromString(body_);
+  // A large body's buffer is not kept for the next, usually small, frame.
+  if (body_.capacity() > kBodyChunk) std::string().swap(body_);
+  if (!parsed) co_return Error::New(kInvalidFrame, "failed to parse frame: invalid Any");
   const std::string& url = any_.type_url();
   if (url.empty()) co_return Error::New(kInvalidFrame, "invalid empty type URL");
   const auto slash = url.rfind('/');

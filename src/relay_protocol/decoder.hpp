@@ -27,24 +27,44 @@ class ReaderWrapper {
   common::ByteStream& r_;
 };
 
+// Memory that several decoders may hold between them for frame bodies they are still reading; a
+// body that would take more fails its decode. One executor thread.
+struct BodyBudget {
+  std::size_t limit = 0;
+  std::size_t used = 0;
+};
+
 // Reads frames written by Encoder. Each successful Decode replaces Message with the decoded message;
 // a failed one leaves it as it was. One task at a time.
+//
+// A body's buffer grows as its bytes arrive, never to the length the prefix claims before they do,
+// so a peer holds no more of our memory than it has sent.
 class Decoder {
  public:
-  explicit Decoder(common::ByteStream& r) : r_(r) {}
+  explicit Decoder(common::ByteStream& r, std::shared_ptr<BodyBudget> budget = nullptr)
+      : r_(r), budget_(std::move(budget)) {}
 
   boost::asio::awaitable<common::Error> Decode();
 
   std::unique_ptr<google::protobuf::Message> Message;
 
+  // Bytes the decoder holds for bodies (tests).
+  std::size_t HeldBytes() const { return body_.capacity(); }
+
+  // How much the body buffer grows at a time, and what it may keep between frames.
+  static constexpr std::size_t kBodyChunk = 64 * 1024;
+
  private:
+  boost::asio::awaitable<common::Error> readBody(std::size_t size);
+
   common::ByteStream& r_;
+  std::shared_ptr<BodyBudget> budget_;
   google::protobuf::Any any_;
   std::string body_;
 };
 
-inline Decoder NewDecoder(common::ByteStream& r) {
-  return Decoder(r);
+inline Decoder NewDecoder(common::ByteStream& r, std::shared_ptr<BodyBudget> budget = nullptr) {
+  return Decoder(r, std::move(budget));
 }
 
 }  // namespace relay_protocol

@@ -155,6 +155,62 @@ TEST_F(Framing, SizeLimitIsCheckedBeforeTheBodyIsRead) {
   EXPECT_EQ(dec2.Message, nullptr);
 }
 
+// A peer that sends a length prefix and then little or nothing holds only what it sent; decoders
+// that share a budget fail once their unfinished bodies would take more than it, and give back what
+// they held however their read ends.
+TEST_F(Framing, BodiesGrowAsBytesArriveWithinASharedBudget) {
+  auto budget = std::make_shared<BodyBudget>(BodyBudget{3 * Decoder::kBodyChunk});
+  struct Peer {
+    common::ByteStreamPtr ours, theirs;
+    std::unique_ptr<Decoder> dec;
+    Error err;
+    bool done = false;
+  };
+  std::vector<Peer> peers(3);
+  auto start = [&](Peer& p) {
+    std::tie(p.ours, p.theirs) = common::MakePipe(io.get_executor());
+    p.dec = std::make_unique<Decoder>(*p.ours, budget);
+    asio::co_spawn(io, p.dec->Decode(), [&p](std::exception_ptr, Error e) {
+      p.err = std::move(e);
+      p.done = true;
+    });
+  };
+  auto send = [&](Peer& p, std::string bytes) {
+    Await(io, [](common::ByteStreamPtr s, std::string b) -> asio::awaitable<void> {
+      auto w = co_await s->Write(asio::buffer(b));
+      EXPECT_FALSE(w.err) << w.err;
+    }(p.theirs, std::move(bytes)));
+  };
+  // Four bytes that claim 4 MiB, then 70 KiB: the decoder holds two chunks, not 4 MiB.
+  start(peers[0]);
+  send(peers[0], Varint(kMaxFrameSize) + std::string(70 * 1024, 'a'));
+  EXPECT_FALSE(peers[0].done);
+  EXPECT_LE(peers[0].dec->HeldBytes(), 2 * Decoder::kBodyChunk + 64);
+  EXPECT_EQ(budget->used, 2 * Decoder::kBodyChunk);
+  // The same claim with no body bytes takes one chunk of the budget.
+  start(peers[1]);
+  send(peers[1], Varint(kMaxFrameSize));
+  io.poll();
+  EXPECT_FALSE(peers[1].done);
+  EXPECT_EQ(budget->used, 3 * Decoder::kBodyChunk);
+  // A third, even small, frame would go over the budget: it fails.
+  start(peers[2]);
+  send(peers[2], Varint(100));
+  ASSERT_TRUE(common::testing::RunUntil(io, [&] { return peers[2].done; }));
+  EXPECT_TRUE(peers[2].err.Is(kFrameTooLarge)) << peers[2].err;
+  // Once the first peer goes away, its share comes back and a frame fits again.
+  peers[0].theirs->Close();
+  ASSERT_TRUE(common::testing::RunUntil(io, [&] { return peers[0].done; }));
+  EXPECT_TRUE(peers[0].err.Is(common::kUnexpectedEOF)) << peers[0].err;
+  EXPECT_EQ(budget->used, Decoder::kBodyChunk);
+  ScriptedStream small(AnyFrame("type.googleapis.com/relay_protocol.CloseSessionAck", ""));
+  Decoder ok(small, budget);
+  EXPECT_FALSE(Decode(ok));
+  peers[1].theirs->Close();
+  ASSERT_TRUE(common::testing::RunUntil(io, [&] { return peers[1].done; }));
+  EXPECT_EQ(budget->used, 0u);
+}
+
 TEST_F(Framing, TypeResolution) {
   ConnectRequest req;
   req.set_net("udp");

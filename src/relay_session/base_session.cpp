@@ -66,6 +66,8 @@ BaseSession::BaseSession(yamux::SessionPtr session, HandlerFunc handler, common:
       connHandler_(std::move(handler)),
       closeRequestChan_(ex_, 1),
       closeConnectionRequestChan_(ex_, 1),
+      firstFrameBudget_(std::make_shared<relay_protocol::BodyBudget>(
+          relay_protocol::BodyBudget{timeouts.first_frame_memory})),
       wake_(ex_) {}
 
 BaseSession::~BaseSession() = default;
@@ -182,7 +184,7 @@ asio::awaitable<void> BaseSession::handleIncomingConnection(common::ByteStreamPt
   auto self = shared_from_this();
   // The deadline stays in place for whatever runs next on the stream.
   stream->SetReadDeadline(Clock::now() + timeouts_.first_frame);
-  auto dec = relay_protocol::NewDecoder(*stream);
+  auto dec = relay_protocol::NewDecoder(*stream, firstFrameBudget_);
   if (auto err = co_await dec.Decode()) {
     logger_.Error("Error decoding message", {common::ErrField(err)});
     stream->Close();
@@ -196,6 +198,13 @@ asio::awaitable<void> BaseSession::handleIncomingConnection(common::ByteStreamPt
                                          ? DurationFromProto(cs.draindeadline().seconds(), cs.draindeadline().nanos())
                                          : Clock::duration::zero();
     co_await respondToCloseSession(std::move(stream), cs.reason(), deadline);
+    co_return;
+  }
+  if (closedCh_.IsSet()) {
+    // A stream opened before the relay saw our go-away: refused with a reset, rather than started
+    // and then cut, so the relay never takes it for a connection that was served.
+    logger_.Debug(fmt::format("Refusing {}: the session is closing", msg.GetDescriptor()->name()));
+    stream->Abort();
     co_return;
   }
   auto ref = connHandler_(stream, msg, logger_);
@@ -258,9 +267,11 @@ asio::awaitable<void> BaseSession::managementLoop() {
     // The peer may open no further streams; the result does not matter.
     session_->GoAway();
     if (!IsRemoteClose(close.reason)) {
-      // The session is not closed yet, so the exchange's reference goes into the registration queue
-      // and draining waits for it.
-      AddConnection(sendCloseSessionToPeer(close.deadline, close.reason));
+      // Registered here, not through the queue (which may be full of registrations at this moment):
+      // draining waits for the exchange.
+      const ConnectionReference exchange = sendCloseSessionToPeer(close.deadline, close.reason);
+      registry_.insert(exchange);
+      Spawn(watchConnection(exchange));
     }
     closedErr_ = close.reason;
     drainDeadline_ = close.deadline;
@@ -316,6 +327,7 @@ asio::awaitable<void> BaseSession::managementLoopClosing(Clock::duration deadlin
   for (;;) {
     if (auto ref = addConnectionChan_.TryTake()) {
       sendCloseAsync(*ref, Clock::duration::zero());
+      registry_.insert(*ref);  // told to end at once, and waited for like the others
       continue;
     }
     if (auto ref = removeConnectionChan_.TryTake()) {

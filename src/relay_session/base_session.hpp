@@ -18,6 +18,7 @@
 #include "common/async.hpp"
 #include "common/byte_stream.hpp"
 #include "common/logger.hpp"
+#include "relay_protocol/decoder.hpp"
 #include "relay_session/errors.hpp"
 #include "yamux/session.hpp"
 
@@ -137,6 +138,7 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
   common::Queue<closeRequest> closeRequestChan_;
   common::Queue<int> closeConnectionRequestChan_;
   common::Clock::duration drainDeadline_{};
+  std::shared_ptr<relay_protocol::BodyBudget> firstFrameBudget_;
   // Wakes the management task when any of its queues gets a value.
   common::Notifier wake_;
   std::unordered_set<ConnectionReference, ConnectionReferenceHash> registry_;

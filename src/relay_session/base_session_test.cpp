@@ -44,12 +44,24 @@ struct SessionRig {
       auto ref = ConnectionReference::Make(io.get_executor(), 10, kConnectionTypeRelay);
       handled.push_back(ref);
       streams.push_back(std::move(stream));
+      if (finish_on_close) {
+        asio::co_spawn(
+            io,
+            [ref]() -> asio::awaitable<void> {
+              co_await ref.CloseChan->WaitReady();
+              ref.DoneChan->Set();
+            },
+            asio::detached);
+      }
+      if (on_handled) on_handled();
       return ref;
     };
     session = BaseSession::NewBaseSession(mux.server, handler, common::Logger(logs, common::LogLevel::kDebug), t);
     session->startBackgroundTasks();
   }
   std::vector<common::ByteStreamPtr> streams;
+  bool finish_on_close = false;         // handled connections end as soon as they are told to
+  std::function<void()> on_handled;     // runs after each handled connection
 
   // Opens a stream as the relay and writes one frame on it.
   asio::awaitable<yamux::StreamPtr> Send(const google::protobuf::Message& m) {
@@ -236,6 +248,65 @@ TEST(BaseSession, MultiplexerFailureClosesAndRegistrationsAfterTheCloseEndAtOnce
     CO_ASSERT_TRUE(offered.has_value());
     EXPECT_EQ(*offered, 0s);
     EXPECT_EQ(rig.session->NumConnections(), 0u);
+  }());
+}
+
+// The agent closes while a burst of registrations fills the queue: the close exchange is still
+// waited for (the session drains once the relay has acknowledged, not when the connections end).
+TEST(BaseSession, AgentCloseUnderABurstWaitsForTheExchange) {
+  auto t = Short();
+  t.close_exchange = 5s;
+  t.drain_grace = 5s;  // the exchange, not the grace, must end the drain
+  SessionRig rig(t);
+  rig.finish_on_close = true;
+  bool closing = false;
+  Clock::time_point closed_at;
+  rig.on_handled = [&] {
+    if (rig.handled.size() != 30 || closing) return;
+    closing = true;
+    closed_at = Clock::now();
+    asio::co_spawn(rig.io, rig.session->Close(), asio::detached);
+  };
+  Await(rig.io, [&]() -> asio::awaitable<void> {
+    std::string wire;
+    relay_protocol::AppendFrame(wire, relay_protocol::ConnectRequest());
+    std::vector<yamux::StreamPtr> streams;
+    for (int i = 0; i < 30; ++i) {
+      auto s = *co_await rig.mux.client->OpenStream();
+      co_await s->Write(asio::buffer(wire));
+      streams.push_back(s);
+    }
+    // The relay answers the exchange after 120 ms.
+    auto s = *co_await rig.mux.client->AcceptStream();
+    auto dec = relay_protocol::NewDecoder(*s);
+    EXPECT_FALSE(co_await dec.Decode());
+    co_await Sleep(120ms);
+    EXPECT_FALSE(rig.session->IsDrained()) << "drained before the relay acknowledged";
+    auto enc = relay_protocol::NewEncoder(*s);
+    co_await enc.Encode(relay_protocol::CloseSessionAck());
+    co_await (rig.session->DrainedChan().Wait() || Sleep(1s));
+    EXPECT_TRUE(rig.session->IsDrained());
+    EXPECT_GE(Clock::now() - closed_at, 120ms);
+  }());
+}
+
+// A stream whose first frame arrives once the session is closing is refused with a reset: never
+// handed over, started and then cut.
+TEST(BaseSession, ConnectionsArrivingWhileClosingAreReset) {
+  SessionRig rig;
+  Await(rig.io, [&]() -> asio::awaitable<void> {
+    auto early = *co_await rig.mux.client->OpenStream();  // opened before the close, sent nothing yet
+    co_await Sleep(10ms);
+    auto closer = co_await rig.Send(CloseMsg("bye", 500ms));
+    auto dec = relay_protocol::NewDecoder(*closer);
+    EXPECT_FALSE(co_await dec.Decode());
+    CO_ASSERT_TRUE(rig.session->IsClosed());
+    auto enc = relay_protocol::NewEncoder(*early);
+    co_await enc.Encode(relay_protocol::ConnectRequest());
+    char buf[8];
+    auto r = co_await early->Read(asio::buffer(buf));
+    EXPECT_TRUE(r.err && !r.err.Is(common::kEOF)) << r.err;
+    EXPECT_TRUE(rig.handled.empty());
   }());
 }
 

@@ -105,8 +105,22 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
     ~CloseTarget() { target->Close(); }
   } close_target{target};
 
+  // The session may have told the connection to end while the target was dialled: one told to end
+  // at once is refused, never answered established and then cut.
+  std::optional<Clock::duration> close_in;
+  while (auto d = ref_.CloseChan->TryTake()) close_in = *d;
+  if (close_in && *close_in <= Clock::duration::zero()) {
+    target->Abort();
+    (void)co_await WriteResponse(*stream, false, "Error connecting: the agent session is closing",
+                                 timeouts.response_write);
+    ref_.ErrChan->Offer(ErrClosed("agent session closing"));
+    co_return;
+  }
+
   if (auto err = co_await WriteResponse(*stream, true, "", timeouts.response_write)) {
     ctxLog.Error("Error sending connection established message.", {common::ErrField(err)});
+    // The target has been connected for nothing: it must not read that as a finished exchange.
+    target->Abort();
     ref_.ErrChan->Offer(err);
     co_return;
   }
@@ -116,7 +130,7 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
   relayer->startCopyRightToLeft();
   target->SetDeadline(Clock::now() + timeouts.relay_lifetime);
   relayer->startCopyLeftToRight();
-  co_await waitForRelayer(std::move(relayer), net, address, observer, timeouts.relay_lifetime);
+  co_await waitForRelayer(std::move(relayer), net, address, observer, close_in.value_or(timeouts.relay_lifetime));
 }
 
 asio::awaitable<void> AgentRelayConnection::waitForRelayer(std::shared_ptr<Relayer> relayer, const std::string& net,

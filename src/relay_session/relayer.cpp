@@ -83,10 +83,12 @@ asio::awaitable<void> Relayer::Close() {
 void Relayer::beginClose(Ending how, bool left_to_right) {
   if (cancelOnce_) return;
   cancelOnce_ = true;
-  // A failed source: the destination is aborted; a failed destination: the source is.
+  // A failed source: the destination is aborted; a failed destination: the source is. Ended from
+  // outside, no direction has seen its end (that would have ended the relay first): both are cut.
   bool abort_left = false, abort_right = false;
   if (how == Ending::kSourceFailed) (left_to_right ? abort_right : abort_left) = true;
   if (how == Ending::kDestinationFailed) (left_to_right ? abort_left : abort_right) = true;
+  if (how == Ending::kOutside) abort_left = abort_right = true;
   // A stream that has failed while no copy was waiting on it (its session dropped, say) still
   // counts: the other side must not see a clean end.
   if (left_->Failure()) abort_right = true;

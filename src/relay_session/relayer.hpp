@@ -4,9 +4,10 @@
 // then closes both and reports the bytes copied each way. No half-close: when one direction ends,
 // the whole relay ends.
 //
-// How the streams are closed tells the far ends how the relay ended: after an end of stream, or a
-// close from outside, both are closed normally; when one side fails (an error, not the end of the
-// stream) the other side is aborted (a reset), so that neither end mistakes a cut transfer for a
+// How the streams are closed tells the far ends how the relay ended: after an end of stream both are
+// closed normally; when one side fails (an error, not the end of the stream) the other side is
+// aborted (a reset), and when the relay is ended from outside (Close, or a deadline of ours) while
+// both directions still run, both sides are aborted: neither end may mistake a cut transfer for a
 // finished one. An idle relay holds no copy buffer: each direction waits until its source is
 // readable and borrows a buffer only for the copy.
 

@@ -84,23 +84,55 @@ TEST(Relayer, EndsAndFailuresAsTheFarEndsSeeThem) {
   }
 }
 
-TEST(Relayer, CloseFromOutsideEndsBusyCopiesOnce) {
+// Ended from outside while both directions still run, the relay resets both sides: a transfer cut
+// by the agent must not end like a finished one.
+TEST(Relayer, CloseFromOutsideEndsBusyCopiesOnceAndResetsBothSides) {
   Rig rig;
   Await(rig.io, [&]() -> asio::awaitable<void> {
-    // Both directions busy: the peers write and never read, so both copies block in writes.
-    const std::string big(8 << 20, 'x');
-    auto flood = [&](common::TcpStream& s) -> asio::awaitable<void> { co_await s.Write(asio::buffer(big)); };
+    // Both directions busy: the peers write more than every buffer on the way holds and never read,
+    // so both copies block in writes.
+    const std::string big(64 << 20, 'x');
+    common::Error relay_write, target_write;
+    auto flood = [&](common::TcpStream& s, common::Error& err) -> asio::awaitable<void> {
+      err = (co_await s.Write(asio::buffer(big))).err;
+    };
     auto close_later = [&]() -> asio::awaitable<void> {
       co_await Sleep(50ms);
       co_await rig.relayer->Close();
       EXPECT_TRUE(rig.relayer->ClosedChan().IsSet());
       co_await rig.relayer->Close();  // a second call returns without doing anything again
     };
-    co_await (close_later() && (flood(*rig.relay_peer) || flood(*rig.target_peer) || Sleep(5s)));
+    co_await (close_later() && ((flood(*rig.relay_peer, relay_write) && flood(*rig.target_peer, target_write)) ||
+                                Sleep(5s)));
     const auto counts = co_await rig.relayer->Wait();
     EXPECT_GT(counts.first, 0);
     EXPECT_GT(counts.second, 0);
-    EXPECT_FALSE(rig.relayer->Aborted());
+    EXPECT_TRUE(rig.relayer->Aborted());
+    EXPECT_TRUE(relay_write) << "the relay's side was reset";
+    EXPECT_TRUE(target_write) << "the target's side was reset";
+  }());
+}
+
+// The reproduction: a download cut by the connection's own deadline reached the relay as a clean end
+// of stream after part of the bytes.
+TEST(Relayer, OurDeadlineCutsADownloadWithAReset) {
+  Rig rig;
+  Await(rig.io, [&]() -> asio::awaitable<void> {
+    rig.left->SetDeadline(Clock::now() + 100ms);
+    rig.right->SetDeadline(Clock::now() + 100ms);
+    auto send = [&]() -> asio::awaitable<void> {
+      const std::string chunk(1 << 20, 'd');
+      for (int i = 0; i < 64; ++i) {
+        if ((co_await rig.target_peer->Write(asio::buffer(chunk))).err) co_return;
+      }
+    };
+    auto receive = [&]() -> asio::awaitable<void> {
+      auto drained = co_await Drain(*rig.relay_peer);
+      EXPECT_LT(drained.first.size(), std::size_t{64} << 20);
+      EXPECT_FALSE(drained.second.Is(common::kEOF)) << "a cut download must not end cleanly";
+    };
+    co_await (send() && receive());
+    EXPECT_TRUE(rig.relayer->Aborted());
   }());
 }
 
@@ -129,12 +161,12 @@ TEST(Relayer, CloseDoesNotWaitForAPeerThatNeverFinishes) {
     const auto t0 = Clock::now();
     co_await relayer->Close();
     EXPECT_LT(Clock::now() - t0, 1s);
-    // The stream's peer saw our FIN; the target saw a clean end.
+    // Cut from outside with both directions open: the stream's peer and the target were reset.
     char buf[8];
     auto r = co_await streams.second->Read(asio::buffer(buf));
-    EXPECT_TRUE(r.err.Is(common::kEOF)) << r.err;
+    EXPECT_TRUE(r.err && !r.err.Is(common::kEOF)) << r.err;
     r = co_await target_peer->Read(asio::buffer(buf));
-    EXPECT_TRUE(r.err.Is(common::kEOF)) << r.err;
+    EXPECT_TRUE(r.err && !r.err.Is(common::kEOF)) << r.err;
   }());
 }
 
@@ -222,7 +254,11 @@ TEST(Relayer, FailureOrCloseAtEveryStep) {
         std::size_t relay_got = 0, target_got = 0;
         auto peer = [&](common::TcpStream& s, std::size_t& got, common::Error& end,
                         bool close_after) -> asio::awaitable<void> {
-          co_await s.Write(asio::buffer(std::string(kBytes, 'p')));
+          // A reset can show in the write and then leave the read a plain end: the write counts.
+          if (auto w = co_await s.Write(asio::buffer(std::string(kBytes, 'p'))); w.err) {
+            end = w.err;
+            co_return;
+          }
           char buf[4096];
           for (;;) {
             auto rd = co_await s.Read(asio::buffer(buf));
@@ -249,10 +285,15 @@ TEST(Relayer, FailureOrCloseAtEveryStep) {
         EXPECT_LE(counts.second, static_cast<std::int64_t>(kBytes));
         EXPECT_LE(target_got, static_cast<std::size_t>(counts.first));
         if (relayer->Aborted()) {
-          // The side the failure did not touch was reset, not finished.
+          // The side the failure did not touch was reset, not finished; after a close from outside,
+          // neither side was.
           const common::Error& far = hook_left ? target_end : relay_end;
           if (far) {
             EXPECT_FALSE(far.Is(common::kEOF)) << far;
+          }
+          const common::Error& near = hook_left ? relay_end : target_end;
+          if (close_instead && near) {
+            EXPECT_FALSE(near.Is(common::kEOF)) << near;
           }
         }
         if (!injected) {

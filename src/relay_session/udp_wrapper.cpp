@@ -1,6 +1,7 @@
 #include "relay_session/udp_wrapper.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -66,8 +67,9 @@ asio::awaitable<IoResult> UDPWrapper::Read(asio::mutable_buffer buf) {
     readPos_ = 0;
     // One byte more than the limit tells a datagram that does not fit from one that just fits; it
     // fails the read rather than being passed on cut short.
-    char datagram[kReadBufferSize + 1];
-    auto r = co_await conn_->Read(asio::buffer(datagram));
+    // On the heap and only for this read: an idle connection holds no datagram buffer.
+    const auto datagram = std::make_unique_for_overwrite<char[]>(kReadBufferSize + 1);
+    auto r = co_await conn_->Read(asio::buffer(datagram.get(), kReadBufferSize + 1));
     if (r.err) co_return IoResult{0, r.err};
     if (r.n > kReadBufferSize) {
       co_return IoResult{0, common::Error::New(fmt::format("read udp {}: datagram longer than {} bytes",
@@ -75,7 +77,7 @@ asio::awaitable<IoResult> UDPWrapper::Read(asio::mutable_buffer buf) {
     }
     if (r.n == 0) co_return IoResult{};
     relay_protocol::UDPWrapper msg;
-    msg.set_data(datagram, r.n);
+    msg.set_data(datagram.get(), r.n);
     if (auto err = relay_protocol::AppendFrame(readBuffer_, msg)) co_return IoResult{0, err};
   }
   const std::size_t n = std::min(buf.size(), readBuffer_.size() - readPos_);

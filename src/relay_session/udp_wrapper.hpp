@@ -13,8 +13,8 @@ namespace relay_session {
 
 class UDPWrapper final : public common::ByteStream, public std::enable_shared_from_this<UDPWrapper> {
  public:
-  // Datagrams from the target are read into a buffer of this size.
-  static constexpr std::size_t kReadBufferSize = 1024;
+  // Datagrams from the target are read into a buffer of this size: the largest a UDP datagram holds.
+  static constexpr std::size_t kReadBufferSize = 65535;
 
   static std::shared_ptr<UDPWrapper> New(std::shared_ptr<UdpStream> conn);
   ~UDPWrapper() override;

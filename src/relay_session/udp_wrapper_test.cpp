@@ -81,19 +81,24 @@ TEST(UDPWrapper, DatagramsBecomeFramesAndBack) {
   }());
 }
 
-TEST(UDPWrapper, ADatagramLongerThanTheBufferFailsTheRead) {
+// Answers far beyond 1,024 bytes (DNSSEC, large TXT records over EDNS0) come through whole, up to
+// the largest datagram UDP carries.
+TEST(UDPWrapper, LargeDatagramsComeThroughWhole) {
   UdpRig rig;
   Await(rig.io, [&]() -> asio::awaitable<void> {
     co_await rig.wrapper->Write(asio::buffer(DatagramFrame("hello")));
     co_await rig.Receive();
-    co_await rig.SendBack(std::string(UDPWrapper::kReadBufferSize, 'f'));      // fits exactly
-    co_await rig.SendBack(std::string(UDPWrapper::kReadBufferSize + 1, 'l'));  // does not
     auto dec = relay_protocol::NewDecoder(*rig.wrapper);
-    EXPECT_FALSE(co_await dec.Decode());
-    char buf[64];
-    auto r = co_await rig.wrapper->Read(asio::buffer(buf));
-    EXPECT_TRUE(r.err) << "a datagram cut short must not pass as whole";
-    EXPECT_EQ(r.n, 0u);
+    for (const std::size_t size : {std::size_t{1025}, std::size_t{4096}, std::size_t{65507}}) {
+      SCOPED_TRACE(size);
+      co_await rig.SendBack(std::string(size, 'l'));
+      auto err = co_await dec.Decode();
+      EXPECT_FALSE(err) << err;
+      if (err) co_return;
+      relay_protocol::UDPWrapper got;
+      got.CopyFrom(*dec.Message);
+      EXPECT_EQ(got.data().size(), size);
+    }
   }());
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/resolver.hpp"
 #include "common/tcp_stream.hpp"
 #include "common/test_util.hpp"
 #include "proxy.pb.h"
@@ -418,7 +419,8 @@ TEST_F(RelaySessionE2E, LifetimeCapAndZeroDrainEndConnections) {
     const auto t0 = Clock::now();
     char buf[4];
     auto r = co_await out->stream->Read(asio::buffer(buf));
-    EXPECT_TRUE(r.err);
+    // Cut by the agent, not finished: a reset, never a clean end, on both sides.
+    EXPECT_TRUE(r.err && !r.err.Is(common::kEOF)) << r.err;
     EXPECT_GE(Clock::now() - t0, 250ms);
     EXPECT_LT(Clock::now() - t0, 1s);
     // A zero drain time from the session ends a connection at once.
@@ -428,9 +430,58 @@ TEST_F(RelaySessionE2E, LifetimeCapAndZeroDrainEndConnections) {
     const auto t1 = Clock::now();
     session->Base().CloseConnectionsWith(relay_session::kConnectionTypeRelay);
     r = co_await second->stream->Read(asio::buffer(buf));
-    EXPECT_TRUE(r.err);
+    EXPECT_TRUE(r.err && !r.err.Is(common::kEOF)) << r.err;
     EXPECT_LT(Clock::now() - t1, 200ms);
+    for (int i = 0; i < 100 && echo.ends->size() < 2; ++i) co_await Sleep(10ms);
+    CO_ASSERT_TRUE(echo.ends->size() == 2u);
+    for (const auto& end : *echo.ends) EXPECT_FALSE(end.Is(common::kEOF)) << "the target must see a reset: " << end;
   }());
+}
+
+// A connection told to end at once while its target is still being dialled is refused: never
+// answered established and then cut.
+TEST_F(RelaySessionE2E, ConnectionToldToEndWhileDiallingIsRefused) {
+  Connect();
+  EchoServer echo(io);
+  // A nameserver that answers after 300 ms with 127.0.0.1.
+  udp::socket dns(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          std::array<std::uint8_t, 512> q{};
+          udp::endpoint from;
+          auto got = co_await dns.async_receive_from(asio::buffer(q), from, asio::as_tuple(asio::use_awaitable));
+          if (std::get<0>(got)) co_return;
+          std::vector<std::uint8_t> a(q.begin(), q.begin() + std::get<1>(got));
+          const bool type_a = a.size() > 4 && a[a.size() - 3] == 1;
+          a[2] = 0x81, a[3] = 0x80, a[7] = type_a ? 1 : 0;
+          if (type_a) {
+            const std::uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+            a.insert(a.end(), std::begin(rr), std::end(rr));
+          }
+          co_await Sleep(300ms);
+          co_await dns.async_send_to(asio::buffer(a), from, asio::as_tuple(asio::use_awaitable));
+        }
+      },
+      asio::detached);
+  common::SetNameserversForTesting("127.0.0.1:" + std::to_string(dns.local_endpoint().port()));
+  Await(io, [&]() -> asio::awaitable<void> {
+    const std::string port = echo.Address().substr(echo.Address().rfind(':') + 1);
+    auto closing = [&]() -> asio::awaitable<void> {
+      co_await Sleep(100ms);
+      session->Base().CloseConnectionsWith(relay_session::kConnectionTypeRelay);
+    };
+    auto both = co_await (relay->Connect("tcp", "svc.example.test:" + port) && closing());
+    CO_ASSERT_TRUE(both.has_value());
+    EXPECT_FALSE(both->established);
+    EXPECT_EQ(both->reason, "Error connecting: the agent session is closing");
+    for (int i = 0; i < 100 && echo.ends->empty(); ++i) co_await Sleep(10ms);
+    EXPECT_EQ(echo.accepted_count, 1);
+    CO_ASSERT_TRUE(echo.ends->size() == 1u);
+    EXPECT_FALSE(echo.ends->front().Is(common::kEOF)) << "the dialled target must see a reset";
+  }());
+  common::SetNameserversForTesting("");
 }
 
 TEST_F(RelaySessionE2E, SessionDroppingMidTransferResetsTheTarget) {

@@ -13,6 +13,10 @@ int main(int argc, char** argv) {
   // A file-size limit makes a write fail with an error instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
+#ifdef SIGPIPE
+  // A log reader that went away (standard error on a pipe) costs the record, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   common::RaiseOpenFileLimit();
   agent::HttpGlobalInit();
   const auto env = agent::ProcessEnv();
