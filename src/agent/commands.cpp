@@ -147,6 +147,12 @@ common::Error RegisterCmd::Run(const CLI&) const {
   if (validated->ExpiresAt && now > *validated->ExpiresAt) {
     logger.Warn("The provided registration token may have expired. Attempting registration anyway.");
   }
+  // The token works once: a registration whose credentials cannot be kept would lose it.
+  if (Error err = store.CheckCanStore()) {
+    logger.Error("Cannot write credentials to file. The registration token was not used.", {ErrField(err)});
+    ctx->Cancel();
+    return err;
+  }
   const auto url = boost::urls::parse_uri_reference(validated->Url);
   logger.Info(fmt::format("Attempting to register the agent with {}.",
                           url ? std::string(url->encoded_host_and_port()) : validated->Url));

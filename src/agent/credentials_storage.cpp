@@ -55,13 +55,13 @@ common::Result<Credentials> UnixCredentialsStore::LoadCredentials() const {
 }
 
 Error UnixCredentialsStore::StoreCredentials(const Credentials& credentials) const {
-  const std::string data = EncodeCredentials(credentials);
-  const std::string dir = common::DirName(CredentialsFilePath);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (Error err = common::MakeDirectories(dir, 0700)) return err;
-  }
-  return common::WriteFileAtomically(CredentialsFilePath, data, 0600);
+  if (Error err = common::MakeDirectories(common::DirName(CredentialsFilePath), 0700)) return err;
+  return common::WriteFileAtomically(CredentialsFilePath, EncodeCredentials(credentials), 0600);
+}
+
+Error UnixCredentialsStore::CheckCanStore() const {
+  if (Error err = common::MakeDirectories(common::DirName(CredentialsFilePath), 0700)) return err;
+  return common::CheckWritable(CredentialsFilePath);
 }
 
 std::shared_ptr<CredentialsStore> NewCredentialsStore(const std::string& path) {

@@ -36,9 +36,13 @@ class UnixCredentialsStore : public CredentialsStore {
   explicit UnixCredentialsStore(std::string path) : CredentialsFilePath(std::move(path)) {}
   std::string GetCredentialsLocation() const override { return CredentialsFilePath; }
   common::Result<Credentials> LoadCredentials() const override;
-  // Replaces the file whole (a temporary file renamed over it); the directory is created with mode
-  // 0700 when missing, a new file gets mode 0600, a replaced one keeps its mode.
+  // Replaces the file whole (common::WriteFileAtomically: through links, in place in a directory
+  // that refuses new files); the directory is created with mode 0700 when missing, a new file gets
+  // mode 0600, a replaced one keeps its mode, owner and group.
   common::Error StoreCredentials(const Credentials& credentials) const override;
+  // Creates the directory as StoreCredentials does and checks that the file could be written
+  // there, for a caller that must know before it spends what it cannot get back.
+  common::Error CheckCanStore() const;
 
   std::string CredentialsFilePath;
 };

@@ -114,6 +114,19 @@ TEST(Credentials, StoreWritesCompactEscapedFileWithPrivateModes) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path + "/a/b"), fs::directory_iterator()), 1);
 }
 
+TEST(Credentials, CheckCanStoreMakesThePrivateDirectoryAndLeavesItEmpty) {
+  TempDir dir;
+  ASSERT_FALSE(UnixCredentialsStore(dir.path + "/a/b/credentials.json").CheckCanStore());
+  EXPECT_EQ(Mode(dir.path + "/a"), 0700u);
+  EXPECT_EQ(Mode(dir.path + "/a/b"), 0700u);
+  EXPECT_TRUE(fs::is_empty(dir.path + "/a/b"));
+  // A file where the directory belongs refuses root too.
+  WriteRaw(dir.path + "/f", "");
+  const common::Error err = UnixCredentialsStore(dir.path + "/f/credentials.json").CheckCanStore();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "mkdir " + dir.path + "/f: not a directory");
+}
+
 TEST(Credentials, FailedWriteLeavesTheOldFileWhole) {
   TempDir dir;
   const std::string path = dir.path + "/credentials.json";

@@ -1,6 +1,8 @@
 #include "common/files.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -156,9 +158,26 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 #ifdef _WIN32
 
+namespace {
+
+std::atomic<unsigned> temporary_counter{0};
+
+// A new file beside `path` whose name no other writer uses at the same time: the process id tells
+// processes apart, the counter the writes of one process.
+HANDLE CreateTemporary(const std::string& path, std::string& tmp) {
+  for (int attempt = 0;; ++attempt) {
+    tmp = fmt::format("{}.tmp-{}-{}", path, ::GetCurrentProcessId(), temporary_counter++);
+    HANDLE h = ::CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A leftover of an earlier process with the same id: take the next name.
+    if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return h;
+  }
+}
+
+}  // namespace
+
 Error WriteFileAtomically(const std::string& path, std::string_view data, unsigned) {
-  const std::string tmp = path + ".tmp";
-  HANDLE h = ::CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::string tmp;
+  HANDLE h = CreateTemporary(path, tmp);
   if (h == INVALID_HANDLE_VALUE) return Error::New(kSystem, fmt::format("open {}: error {}", tmp, ::GetLastError()));
   DWORD written = 0;
   const bool ok = ::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
@@ -172,54 +191,169 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, unsign
   if (!::MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD move_error = ::GetLastError();
     ::DeleteFileA(tmp.c_str());
-    return Error::New(kSystem, fmt::format("rename {}: error {}", path, move_error));
+    return Error::New(kSystem, fmt::format("rename {} {}: error {}", tmp, path, move_error));
   }
+  return {};
+}
+
+Error CheckWritable(const std::string& path) {
+  std::string tmp;
+  HANDLE h = CreateTemporary(path, tmp);
+  if (h == INVALID_HANDLE_VALUE) return Error::New(kSystem, fmt::format("open {}: error {}", tmp, ::GetLastError()));
+  ::CloseHandle(h);
+  ::DeleteFileA(tmp.c_str());
   return {};
 }
 
 #else
 
-Error WriteFileAtomically(const std::string& path, std::string_view data, unsigned new_mode) {
-  mode_t mode = static_cast<mode_t>(new_mode);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const std::string dir = DirName(path);
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return PathError("open", path, errno);
-  auto fail = [&](std::string_view op, int errnum) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return PathError(op, path, errnum);
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+namespace {
+
+constexpr int kMaxSymlinks = 40;  // the kernel's own limit
+
+// The file that `path` finally names, following a chain of symbolic links; the end of the chain
+// need not exist (the write creates it), which is why realpath() does not do.
+Result<std::string> FinalTarget(const std::string& path) {
+  std::string current = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return Fail(PathError("lstat", current, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    if (links == kMaxSymlinks) return Fail(PathError("readlink", path, ELOOP));
+    std::string to(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(current.c_str(), to.data(), to.size());
+    if (n < 0) return Fail(PathError("readlink", current, errno));
+    if (static_cast<std::size_t>(n) == to.size()) return Fail(PathError("readlink", current, ENAMETOOLONG));
+    to.resize(static_cast<std::size_t>(n));
+    if (to.starts_with('/')) {
+      current = std::move(to);
+      continue;
+    }
+    // Relative to the link's directory; ".." stays for the kernel to resolve after any directory
+    // links, which a lexical clean would get wrong.
+    const std::size_t slash = current.rfind('/');
+    current.resize(slash == std::string::npos ? 0 : slash + 1);
+    current += to;
+  }
+}
+
+struct Temporary {
+  int fd;
+  std::string path;  // what was tried when `fd` < 0
+  int errnum;
+};
+
+Temporary CreateTemporary(const std::string& target) {
+  std::string tmp = target + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  return {fd, std::move(tmp), fd < 0 ? errno : 0};
+}
+
+// The directory refuses new files, though a file in it may still be writable.
+bool DirectoryRefused(int errnum) {
+  return errnum == EACCES || errnum == EPERM || errnum == EROFS;
+}
+
+// 0 or the error number.
+int WriteAll(int fd, std::string_view data) {
   std::size_t off = 0;
   while (off < data.size()) {
     const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write", errno);
+      return errno;
     }
     off += static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+// Overwrites from the start and cuts to length only after: a reader may see new bytes followed by
+// old ones for a moment, but never the empty or cut-short file that O_TRUNC would show.
+Error WriteInPlace(int fd, const std::string& target, std::string_view data) {
+  auto fail = [&](std::string_view op, int errnum) {
+    ::close(fd);
+    return PathError(op, target, errnum);
+  };
+  if (const int errnum = WriteAll(fd, data)) return fail("write", errnum);
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return fail("truncate", errno);
   if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    return PathError("close", path, saved);
+  if (::close(fd) != 0) return PathError("close", target, errno);
+  return {};
+}
+
+}  // namespace
+
+Error WriteFileAtomically(const std::string& path, std::string_view data, unsigned new_mode) {
+  // A link stays a link: the file it leads to is the one replaced.
+  auto resolved = FinalTarget(path);
+  if (!resolved) return resolved.error();
+  const std::string& target = *resolved;
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  const mode_t mode = exists ? (old.st_mode & 07777) : static_cast<mode_t>(new_mode);
+
+  Temporary tmp = CreateTemporary(target);
+  if (tmp.fd < 0) {
+    if (exists && S_ISREG(old.st_mode) && DirectoryRefused(tmp.errnum)) {
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) return WriteInPlace(fd, target, data);
+    }
+    return PathError("open", tmp.path, tmp.errnum);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  auto fail = [&](std::string_view op, int errnum) {
+    ::close(tmp.fd);
+    ::unlink(tmp.path.c_str());
+    return PathError(op, tmp.path, errnum);
+  };
+  // Root rewriting the service user's file must leave it the service's. Who may not give a file
+  // away keeps at least the group where it can, else the file becomes its own.
+  if (exists && ::fchown(tmp.fd, old.st_uid, old.st_gid) != 0) {
+    if (errno != EPERM) return fail("chown", errno);
+    if (::fchown(tmp.fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
+  }
+  if (::fchmod(tmp.fd, mode) != 0) return fail("chmod", errno);
+  if (const int errnum = WriteAll(tmp.fd, data)) return fail("write", errnum);
+  if (::fsync(tmp.fd) != 0) return fail("sync", errno);
+  if (::close(tmp.fd) != 0) {
     const int saved = errno;
-    ::unlink(tmp.c_str());
-    return PathError("rename", path, saved);
+    ::unlink(tmp.path.c_str());
+    return PathError("close", tmp.path, saved);
+  }
+  if (::rename(tmp.path.c_str(), target.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(tmp.path.c_str());
+    return PathError("rename", tmp.path + " " + target, saved);
   }
   // The rename itself reaches the disk with the directory.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+
+Error CheckWritable(const std::string& path) {
+  auto target = FinalTarget(path);
+  if (!target) return target.error();
+  Temporary tmp = CreateTemporary(*target);
+  if (tmp.fd >= 0) {
+    ::close(tmp.fd);
+    ::unlink(tmp.path.c_str());
+    return {};
+  }
+  // As WriteFileAtomically decides; asked without opening the file, which would show a running
+  // agent's watcher a change that is none.
+  struct stat st {};
+  if (DirectoryRefused(tmp.errnum) && ::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) == 0) {
+    return {};
+  }
+  return PathError("open", tmp.path, tmp.errnum);
 }
 
 #endif

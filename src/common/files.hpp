@@ -29,8 +29,15 @@ Error MakeDirectories(const std::string& dir, unsigned mode);
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Replaces `path` with `data` so that a reader sees either the old or the new content, never a
-// part: a temporary file in the same directory, flushed to disk, renamed over the path. The file
-// gets the mode of the file it replaces, or `new_mode` when there is none.
+// part: a temporary file beside the file, flushed to disk, renamed over it. A symbolic link stays a
+// link (the file at the end of its chain is replaced). The file keeps the mode, owner and group of
+// the file it replaces (as far as the writer may give them), or gets `new_mode`. Where the
+// directory refuses the temporary but the file exists and is writable, the file is overwritten in
+// place instead, which a reader may catch half written.
 Error WriteFileAtomically(const std::string& path, std::string_view data, unsigned new_mode);
+
+// Whether WriteFileAtomically(path, ...) may create its temporary file or else write the file in
+// place; tries the temporary (and removes it). The error names what was refused.
+Error CheckWritable(const std::string& path);
 
 }  // namespace common

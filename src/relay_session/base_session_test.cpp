@@ -44,24 +44,12 @@ struct SessionRig {
       auto ref = ConnectionReference::Make(io.get_executor(), 10, kConnectionTypeRelay);
       handled.push_back(ref);
       streams.push_back(std::move(stream));
-      if (finish_on_close) {
-        asio::co_spawn(
-            io,
-            [ref]() -> asio::awaitable<void> {
-              co_await ref.CloseChan->WaitReady();
-              ref.DoneChan->Set();
-            },
-            asio::detached);
-      }
-      if (on_handled) on_handled();
       return ref;
     };
     session = BaseSession::NewBaseSession(mux.server, handler, common::Logger(logs, common::LogLevel::kDebug), t);
     session->startBackgroundTasks();
   }
   std::vector<common::ByteStreamPtr> streams;
-  bool finish_on_close = false;         // handled connections end as soon as they are told to
-  std::function<void()> on_handled;     // runs after each handled connection
 
   // Opens a stream as the relay and writes one frame on it.
   asio::awaitable<yamux::StreamPtr> Send(const google::protobuf::Message& m) {
@@ -258,24 +246,23 @@ TEST(BaseSession, AgentCloseUnderABurstWaitsForTheExchange) {
   t.close_exchange = 5s;
   t.drain_grace = 5s;  // the exchange, not the grace, must end the drain
   SessionRig rig(t);
-  rig.finish_on_close = true;
-  bool closing = false;
-  Clock::time_point closed_at;
-  rig.on_handled = [&] {
-    if (rig.handled.size() != 30 || closing) return;
-    closing = true;
-    closed_at = Clock::now();
-    asio::co_spawn(rig.io, rig.session->Close(), asio::detached);
-  };
   Await(rig.io, [&]() -> asio::awaitable<void> {
-    std::string wire;
-    relay_protocol::AppendFrame(wire, relay_protocol::ConnectRequest());
-    std::vector<yamux::StreamPtr> streams;
+    co_await Sleep(10ms);
+    // More registrations than the queue holds, then the close, before the management task runs;
+    // each connection ends as soon as it is told to.
     for (int i = 0; i < 30; ++i) {
-      auto s = *co_await rig.mux.client->OpenStream();
-      co_await s->Write(asio::buffer(wire));
-      streams.push_back(s);
+      auto ref = ConnectionReference::Make(rig.io.get_executor(), 10, kConnectionTypeRelay);
+      asio::co_spawn(
+          rig.io,
+          [ref]() -> asio::awaitable<void> {
+            co_await ref.CloseChan->WaitReady();
+            ref.DoneChan->Set();
+          },
+          asio::detached);
+      rig.session->AddConnection(ref);
     }
+    const auto closed_at = Clock::now();
+    asio::co_spawn(rig.io, rig.session->Close(), asio::detached);
     // The relay answers the exchange after 120 ms.
     auto s = *co_await rig.mux.client->AcceptStream();
     auto dec = relay_protocol::NewDecoder(*s);
@@ -293,10 +280,14 @@ TEST(BaseSession, AgentCloseUnderABurstWaitsForTheExchange) {
 // A stream whose first frame arrives once the session is closing is refused with a reset: never
 // handed over, started and then cut.
 TEST(BaseSession, ConnectionsArrivingWhileClosingAreReset) {
-  SessionRig rig;
+  auto t = Short();
+  t.first_frame = 5s;
+  SessionRig rig(t);
   Await(rig.io, [&]() -> asio::awaitable<void> {
+    co_await rig.Send(relay_protocol::ConnectRequest());  // a live connection: the session drains
     auto early = *co_await rig.mux.client->OpenStream();  // opened before the close, sent nothing yet
     co_await Sleep(10ms);
+    CO_ASSERT_TRUE(rig.handled.size() == 1u);
     auto closer = co_await rig.Send(CloseMsg("bye", 500ms));
     auto dec = relay_protocol::NewDecoder(*closer);
     EXPECT_FALSE(co_await dec.Decode());
@@ -306,7 +297,8 @@ TEST(BaseSession, ConnectionsArrivingWhileClosingAreReset) {
     char buf[8];
     auto r = co_await early->Read(asio::buffer(buf));
     EXPECT_TRUE(r.err && !r.err.Is(common::kEOF)) << r.err;
-    EXPECT_TRUE(rig.handled.empty());
+    EXPECT_EQ(rig.handled.size(), 1u) << "handed over while closing";
+    EXPECT_FALSE(rig.session->IsDrained());
   }());
 }
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -252,6 +254,45 @@ TEST_F(AgentProgram, RegisterWithBadExpiredOrRefusedTokens) {
   EXPECT_EQ(Stored(), before);
 }
 
+TEST_F(AgentProgram, RegisterSpendsNoTokenWhenTheCredentialsCannotBeStored) {
+  const std::string refusal = "Cannot write credentials to file. The registration token was not used.";
+  // A file where the credentials directory belongs: no user, root included, can create it.
+  std::ofstream(dir + "/conf") << "not a directory";
+  auto blocked = Register(platform.Token());
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(LastMessage(blocked.err), refusal) << blocked.err;
+  EXPECT_NE(blocked.err.find("agent: error: mkdir " + dir + "/conf: not a directory"), std::string::npos)
+      << blocked.err;
+  EXPECT_EQ(platform.Registrations(), 0);
+
+  // A directory the agent's user may not write: nothing is sent unless the file exists and it may
+  // write that, which it then does in place.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as an unprivileged user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  fs::remove(dir + "/conf");
+  fs::create_directory(dir + "/conf");
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  auto register_as_nobody = [&](const std::string& token) {
+    const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+    return testsupport::RunProcess(
+        "/usr/bin/setpriv",
+        {"--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--", AgentPath(), "register", token}, env);
+  };
+  auto read_only = register_as_nobody(platform.Token());
+  EXPECT_EQ(read_only.status, 1);
+  EXPECT_EQ(LastMessage(read_only.err), refusal) << read_only.err;
+  EXPECT_EQ(platform.Registrations(), 0);
+
+  std::ofstream(creds) << "{broken";
+  ASSERT_EQ(::chown(creds.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string token = platform.Token();
+  auto in_place = register_as_nobody(token);
+  EXPECT_EQ(in_place.status, 0) << in_place.err;
+  EXPECT_EQ(platform.Registrations(), 1);
+  EXPECT_NE(Stored().find(token), std::string::npos);
+}
+
 TEST_F(AgentProgram, RunRelaysAndStopsWithTheCloseExchange) {
   ASSERT_EQ(Register(platform.Token()).status, 0);
   int notify_fd = -1;
@@ -333,7 +374,8 @@ TEST_F(AgentProgram, RunReRegistersWithADifferentToken) {
 
 TEST_F(AgentProgram, AuthenticationRetriesAndRetryAfter) {
   ASSERT_EQ(Register(platform.Token()).status, 0);
-  // 503 with Retry-After within one attempt; then eleven 500s end an attempt, a 401 the next.
+  // 503 with Retry-After within one attempt; then eleven 503s (each saying "again at once", so no
+  // back-off is waited for) end an attempt, a 401 the next.
   platform.Call([&] {
     platform.Services().FailNext("authenticate", {503}, "1");
     return 0;
@@ -345,7 +387,7 @@ TEST_F(AgentProgram, AuthenticationRetriesAndRetryAfter) {
   EXPECT_EQ(agent->Wait(10s), 0);
 
   platform.Call([&] {
-    platform.Services().FailNext("authenticate", std::vector<int>(11, 500));
+    platform.Services().FailNext("authenticate", std::vector<int>(11, 503), "0");
     platform.Services().FailNext("authenticate", {401});
     return 0;
   });
