@@ -24,6 +24,13 @@ using common::ErrField;
 using common::Error;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+// How long a stop waits for a draining session whose connections were told to end.
+constexpr Clock::duration kStopDrainLimit = std::chrono::seconds(2);
+
+}  // namespace
+
 // --- RateLimiter, WeightedSemaphore
 
 Clock::time_point RateLimiter::Reserve(Clock::time_point now) {
@@ -103,6 +110,7 @@ class RelaySession : public SupervisedSession {
   common::Signal& DrainedChan() override { return s_->DrainedChan(); }
   std::pair<Clock::duration, Error> CloseInfo() const override { return s_->CloseInfo(); }
   asio::awaitable<Error> Close() override { return s_->Close(); }
+  void EndConnections() override { s_->Base().CloseConnectionsWith(relay_session::kConnectionTypeRelay); }
 
  private:
   std::shared_ptr<relay_session::AgentRelaySession> s_;
@@ -262,6 +270,8 @@ asio::awaitable<void> Agent::keepSessionAlive(Credentials credentials) {
   const auto ex = co_await asio::this_coro::executor;
   RateLimiter limiter(settings.interval);
   auto semaphore = std::make_shared<WeightedSemaphore>(ex, settings.permits);
+  // Sessions the relay closed that still finish their connections in the background.
+  std::vector<std::weak_ptr<SupervisedSession>> draining;
   for (;;) {
     if (!co_await limiter.Wait(ctx)) break;
     if (!semaphore->TryAcquire()) {
@@ -292,6 +302,8 @@ asio::awaitable<void> Agent::keepSessionAlive(Credentials credentials) {
       semaphore->Release();
     } else {
       // The old session finishes its connections in the background, holding its permit until then.
+      std::erase_if(draining, [](const std::weak_ptr<SupervisedSession>& w) { return w.expired(); });
+      draining.push_back(session);
       asio::co_spawn(
           ex,
           [](std::shared_ptr<SupervisedSession> s, std::shared_ptr<WeightedSemaphore> sem) -> asio::awaitable<void> {
@@ -302,6 +314,15 @@ asio::awaitable<void> Agent::keepSessionAlive(Credentials credentials) {
     }
     if (ctx->IsDone()) break;
     logger.Info("Reconnecting...");
+  }
+  // A stop ends the connections of draining sessions too, now and as cut (reset), rather than
+  // leaving them to the end of the process, which would close them as if they had finished.
+  for (const auto& w : draining) {
+    const auto s = w.lock();
+    if (!s || s->DrainedChan().IsSet()) continue;
+    s->EndConnections();
+    asio::steady_timer limit(ex, kStopDrainLimit);
+    co_await (s->DrainedChan().Wait() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   logger.Info("Agent shutting down.");
 }

@@ -70,6 +70,8 @@ class SupervisedSession {
   virtual common::Signal& DrainedChan() = 0;
   virtual std::pair<common::Clock::duration, common::Error> CloseInfo() const = 0;
   virtual boost::asio::awaitable<common::Error> Close() = 0;
+  // Tells every relayed connection to end now (a stop while the session drains in the background).
+  virtual void EndConnections() = 0;
 };
 using SessionFactory = std::function<boost::asio::awaitable<common::Result<std::shared_ptr<SupervisedSession>>>(
     common::ContextPtr, agent_config::Config, common::Logger)>;

@@ -87,6 +87,10 @@ class FakeSession : public SupervisedSession {
   common::Signal& ClosedChan() override { return closed; }
   common::Signal& DrainedChan() override { return drained; }
   std::pair<Clock::duration, Error> CloseInfo() const override { return {drain, reason}; }
+  void EndConnections() override {
+    ++ended;
+    drained.Set();
+  }
   asio::awaitable<Error> Close() override {
     ++closes;
     reason = Error::New("session closed: agent_shutting_down");
@@ -106,6 +110,7 @@ class FakeSession : public SupervisedSession {
   Clock::duration drain{};
   Error reason;
   int closes = 0;
+  int ended = 0;  // EndConnections calls
 };
 
 using testing::TempDir;
@@ -417,9 +422,12 @@ TEST_F(AgentTest, DrainingSessionsHoldPermits) {
   // A session closed with no drain time gives its permit back at once.
   sessions[2]->CloseFromRelay({});
   ASSERT_TRUE(RunUntil([&] { return sessions.size() == 4; }));
+  // A stop ends the connections of a session still draining (the second) and closes the live one.
   ctx->Cancel();
   ASSERT_TRUE(RunUntil([&] { return finished; }));
   EXPECT_EQ(sessions[3]->closes, 1);
+  EXPECT_EQ(sessions[1]->ended, 1);
+  EXPECT_EQ(sessions[0]->ended, 0) << "already drained";
 }
 
 // A sink that cancels the run when its n-th record is written.

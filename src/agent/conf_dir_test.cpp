@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace agent {
 namespace {
 
@@ -36,6 +40,19 @@ TEST(ConfDir, FollowsThePlatformRuleThenTheWorkingDirectory) {
               c.want);
   }
 }
+
+#ifdef _WIN32
+// Windows compares variable names without regard to case, and keeps them in UTF-16: the directory
+// comes from APPDATA whatever its case, and a value outside the ANSI code page arrives whole.
+TEST(ConfDir, WindowsEnvironmentNamesIgnoreCaseAndValuesStayWhole) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"APPDATA", L"C:\\Users\\J\u00f6rg\\AppData\\Roaming"));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"Agent_Proxy_Url", L"http://proxy:3128"));
+  const cli::Env env = ProcessEnv();
+  EXPECT_EQ(UserConfigDir(env, true), "C:\\Users\\J\xc3\xb6rg\\AppData\\Roaming");
+  ASSERT_NE(env.find("AGENT_PROXY_URL"), env.end());
+  EXPECT_EQ(env.find("AGENT_PROXY_URL")->second, "http://proxy:3128");
+}
+#endif
 
 }  // namespace
 }  // namespace agent

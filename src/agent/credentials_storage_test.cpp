@@ -195,6 +195,21 @@ TEST_F(WatcherTest, NonCleanLocationStillMatches) {
   EXPECT_GE(common::testing::Await(io, CountChanges(**w, std::chrono::milliseconds(150))), 1);
 }
 
+// A location behind a symbolic link: the store writes the link's target, in another directory,
+// and the watcher sees it.
+TEST_F(WatcherTest, SeesWritesThroughASymbolicLink) {
+  fs::create_directories(dir.path + "/conf");
+  fs::create_directories(dir.path + "/real");
+  const std::string location = dir.path + "/conf/credentials.json";
+  fs::create_symlink("../real/credentials.json", location);  // dangling until the first write
+  auto w = FileWatcher::Watch(ctx, location);
+  ASSERT_TRUE(w) << w.error().Message();
+  const Credentials c{tokens::RegistrationToken("r"), tokens::AccessToken("a"), "u"};
+  ASSERT_FALSE(UnixCredentialsStore(location).StoreCredentials(c));
+  EXPECT_TRUE(fs::is_symlink(location));
+  EXPECT_GE(common::testing::Await(io, CountChanges(**w, std::chrono::milliseconds(150))), 1);
+}
+
 TEST_F(WatcherTest, CloseDropsThePendingChangeAndEndsTheTask) {
   const std::string location = dir.path + "/credentials.json";
   auto w = FileWatcher::Watch(ctx, location);

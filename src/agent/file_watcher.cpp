@@ -1,5 +1,6 @@
 #include "agent/file_watcher.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
+
+#ifdef _WIN32
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/windows/overlapped_ptr.hpp>
+#include <boost/asio/windows/stream_handle.hpp>
+
+#include <cstddef>
+#include <windows.h>
 #endif
 
 namespace agent {
@@ -30,13 +40,22 @@ struct FileWatcher::Impl {
   common::Signal closed;
   std::string dir;
   std::string location;  // cleaned
+  // For a location behind symbolic links, their final target (written by the atomic write) is
+  // watched too: watch descriptor → directory.
+  std::vector<std::pair<int, std::string>> dirs;
+  std::vector<std::string> names;  // cleaned paths that count: the location and its final target
 };
 
 namespace {
 
-// The events in a read: (mask, name of the entry or empty).
-std::vector<std::pair<std::uint32_t, std::string>> ParseEvents(const char* buf, std::size_t n) {
-  std::vector<std::pair<std::uint32_t, std::string>> events;
+struct Event {
+  int wd;
+  std::uint32_t mask;
+  std::string name;  // of the entry, or empty
+};
+
+std::vector<Event> ParseEvents(const char* buf, std::size_t n) {
+  std::vector<Event> events;
   std::size_t off = 0;
   while (off + sizeof(inotify_event) <= n) {
     inotify_event ev{};  // copied out: records need not be aligned in the buffer
@@ -44,7 +63,7 @@ std::vector<std::pair<std::uint32_t, std::string>> ParseEvents(const char* buf, 
     const char* name = buf + off + sizeof(inotify_event);
     off += sizeof(inotify_event) + ev.len;
     if (off > n) break;
-    events.emplace_back(ev.mask, std::string(name, ::strnlen(name, ev.len)));
+    events.push_back(Event{ev.wd, ev.mask, std::string(name, ::strnlen(name, ev.len))});
   }
   return events;
 }
@@ -63,10 +82,13 @@ asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common:
     const auto events = ParseEvents(storage.data(), n);
     for (const auto& event : events) {
       // Events were lost when the queue overflowed: one of them may have been about the file.
-      const bool overflow = (event.first & IN_Q_OVERFLOW) != 0;
+      const bool overflow = (event.mask & IN_Q_OVERFLOW) != 0;
       if (!overflow) {
-        if (event.second.empty()) continue;
-        if (common::CleanPath(impl->dir + "/" + event.second) != impl->location) continue;
+        if (event.name.empty()) continue;
+        const auto d = std::find_if(impl->dirs.begin(), impl->dirs.end(), [&](const auto& e) { return e.first == event.wd; });
+        if (d == impl->dirs.end()) continue;
+        const std::string path = common::CleanPath(d->second + "/" + event.name);
+        if (std::find(impl->names.begin(), impl->names.end(), path) == impl->names.end()) continue;
       }
       if (impl->closed.IsSet()) co_return;
       FileWatcher::Change change;
@@ -86,8 +108,18 @@ common::Result<std::shared_ptr<FileWatcher>> FileWatcher::Watch(const common::Co
   impl->dir = common::DirName(location);
   impl->location = common::CleanPath(location);
   constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
-  if (::inotify_add_watch(fd, impl->dir.c_str(), kMask) < 0) {
-    return common::Fail(common::PathError("watch", impl->dir, errno));
+  const int wd = ::inotify_add_watch(fd, impl->dir.c_str(), kMask);
+  if (wd < 0) return common::Fail(common::PathError("watch", impl->dir, errno));
+  impl->dirs.emplace_back(wd, impl->dir);
+  impl->names.push_back(impl->location);
+  if (auto target = common::FinalTarget(location); target && common::CleanPath(*target) != impl->location) {
+    const std::string target_dir = common::DirName(*target);
+    const int twd = ::inotify_add_watch(fd, target_dir.c_str(), kMask);
+    // A target directory that does not exist yet cannot be watched; the link's own directory still is.
+    if (twd >= 0) {
+      if (twd != wd) impl->dirs.emplace_back(twd, target_dir);
+      impl->names.push_back(common::CleanPath(*target));
+    }
   }
   asio::co_spawn(ctx->Executor(), WatchTask(impl, ctx), asio::detached);
   return std::shared_ptr<FileWatcher>(new FileWatcher(impl));
@@ -97,6 +129,127 @@ Error FileWatcher::Close() {
   if (!impl_->closed.Set()) return {};
   boost::system::error_code ec;
   impl_->descriptor.close(ec);
+  if (ec) return Error::New(common::kSystem, "close watcher: " + ec.message());
+  return {};
+}
+
+#elif defined(_WIN32)
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+struct FileWatcher::Impl {
+  Impl(const asio::any_io_executor& ex, HANDLE dir_handle) : directory(ex, dir_handle), change_ch(ex), closed(ex) {}
+  asio::windows::stream_handle directory;  // the directory, opened for overlapped change reads
+  common::Rendezvous<Change> change_ch;
+  common::Signal closed;
+  std::wstring name;  // the file's name in the directory
+};
+
+namespace {
+
+constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE |
+                          FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_CREATION | FILE_NOTIFY_CHANGE_SECURITY;
+
+std::wstring Wide(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+// One ReadDirectoryChangesW on the I/O completion port of the directory's executor; a cancelled
+// wait cancels the read.
+template <class Token>
+auto AsyncReadChanges(asio::windows::stream_handle& dir, void* buf, DWORD size, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      [&dir, buf, size](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([h = dir.native_handle()](asio::cancellation_type) { ::CancelIoEx(h, nullptr); });
+        }
+        asio::windows::overlapped_ptr op(dir.get_executor(), std::move(handler));
+        if (!::ReadDirectoryChangesW(dir.native_handle(), buf, size, FALSE, kFilter, nullptr, op.get(), nullptr)) {
+          op.complete(boost::system::error_code(static_cast<int>(::GetLastError()), asio::error::get_system_category()),
+                      0);
+          return;
+        }
+        op.release();
+      },
+      token);
+}
+
+// Whether the records name the file (or were lost: an overflow is a change that may be it).
+bool NamesTheFile(const char* buf, std::size_t n, const std::wstring& name) {
+  if (n == 0) return true;
+  std::size_t off = 0;
+  for (;;) {
+    if (off + sizeof(FILE_NOTIFY_INFORMATION) > n) return false;
+    FILE_NOTIFY_INFORMATION info;
+    std::memcpy(&info, buf + off, sizeof info);  // copied out: records need not be aligned
+    const std::size_t chars = info.FileNameLength / sizeof(WCHAR);
+    const std::size_t at = off + offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    if (at + chars * sizeof(WCHAR) > n) return false;
+    std::wstring entry(chars, L'\0');
+    std::memcpy(entry.data(), buf + at, chars * sizeof(WCHAR));
+    // Names in a directory compare without regard to case, as the file system does.
+    if (::CompareStringOrdinal(entry.data(), static_cast<int>(entry.size()), name.data(),
+                               static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+    if (info.NextEntryOffset == 0) return false;
+    off += info.NextEntryOffset;
+  }
+}
+
+asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common::ContextPtr ctx) {
+  // DWORD-aligned, as ReadDirectoryChangesW requires.
+  std::vector<DWORD> storage(16384 / sizeof(DWORD));
+  const auto bytes = static_cast<DWORD>(storage.size() * sizeof(DWORD));
+  for (;;) {
+    if (impl->closed.IsSet() || ctx->IsDone()) co_return;
+    auto read = co_await (AsyncReadChanges(impl->directory, storage.data(), bytes, asio::as_tuple(asio::use_awaitable)) ||
+                          ctx->Wait() || impl->closed.Wait());
+    if (read.index() != 0) co_return;
+    const boost::system::error_code ec = std::get<0>(std::get<0>(read));
+    const std::size_t n = std::get<1>(std::get<0>(read));
+    if (ec) co_return;  // a failed watch ends silently
+    if (!NamesTheFile(reinterpret_cast<const char*>(storage.data()), n, impl->name)) continue;
+    if (impl->closed.IsSet()) co_return;
+    FileWatcher::Change change;
+    auto handed = co_await (impl->change_ch.Put(change) || ctx->Wait() || impl->closed.Wait());
+    if (handed.index() != 0) co_return;
+  }
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<FileWatcher>> FileWatcher::Watch(const common::ContextPtr& ctx,
+                                                                const std::string& location) {
+  const std::string dir = common::DirName(location);
+  std::string_view base = location;
+  if (const auto cut = base.find_last_of("/\\"); cut != std::string_view::npos) base.remove_prefix(cut + 1);
+  const HANDLE h = ::CreateFileW(Wide(dir).c_str(), FILE_LIST_DIRECTORY,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+      return common::Fail(Error::New(common::kNotExist, "watch " + dir + ": The system cannot find the path specified."));
+    }
+    return common::Fail(Error::New(common::kSystem, "watch " + dir + ": error " + std::to_string(err)));
+  }
+  auto impl = std::make_shared<Impl>(ctx->Executor(), h);
+  impl->name = Wide(base);
+  asio::co_spawn(ctx->Executor(), WatchTask(impl, ctx), asio::detached);
+  return std::shared_ptr<FileWatcher>(new FileWatcher(impl));
+}
+
+Error FileWatcher::Close() {
+  if (!impl_->closed.Set()) return {};
+  boost::system::error_code ec;
+  impl_->directory.close(ec);  // a pending read ends
   if (ec) return Error::New(common::kSystem, "close watcher: " + ec.message());
   return {};
 }

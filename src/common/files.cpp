@@ -196,6 +196,10 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, unsign
   return {};
 }
 
+Result<std::string> FinalTarget(const std::string& path) {
+  return path;
+}
+
 Error CheckWritable(const std::string& path) {
   std::string tmp;
   HANDLE h = CreateTemporary(path, tmp);
@@ -207,12 +211,7 @@ Error CheckWritable(const std::string& path) {
 
 #else
 
-namespace {
-
-constexpr int kMaxSymlinks = 40;  // the kernel's own limit
-
-// The file that `path` finally names, following a chain of symbolic links; the end of the chain
-// need not exist (the write creates it), which is why realpath() does not do.
+// realpath() would refuse a chain whose end does not exist yet (the write creates it).
 Result<std::string> FinalTarget(const std::string& path) {
   std::string current = path;
   for (int links = 0;; ++links) {
@@ -222,7 +221,7 @@ Result<std::string> FinalTarget(const std::string& path) {
       return Fail(PathError("lstat", current, errno));
     }
     if (!S_ISLNK(st.st_mode)) return current;
-    if (links == kMaxSymlinks) return Fail(PathError("readlink", path, ELOOP));
+    if (links == 40) return Fail(PathError("readlink", path, ELOOP));  // the kernel's own limit
     std::string to(PATH_MAX, '\0');
     const ssize_t n = ::readlink(current.c_str(), to.data(), to.size());
     if (n < 0) return Fail(PathError("readlink", current, errno));
@@ -239,6 +238,8 @@ Result<std::string> FinalTarget(const std::string& path) {
     current += to;
   }
 }
+
+namespace {
 
 struct Temporary {
   int fd;

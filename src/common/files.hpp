@@ -36,6 +36,10 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // place instead, which a reader may catch half written.
 Error WriteFileAtomically(const std::string& path, std::string_view data, unsigned new_mode);
 
+// The file that `path` finally names, following its chain of symbolic links (relative ones against
+// their link's directory); the end of the chain need not exist. The path itself on Windows.
+Result<std::string> FinalTarget(const std::string& path);
+
 // Whether WriteFileAtomically(path, ...) may create its temporary file or else write the file in
 // place; tries the temporary (and removes it). The error names what was refused.
 Error CheckWritable(const std::string& path);

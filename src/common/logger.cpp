@@ -1,6 +1,7 @@
 #include "common/logger.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -126,6 +127,10 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t, bool with_zon
 void StreamLogSink::Write(const LogRecord& record) {
   const std::string line = Render(record);
   std::lock_guard lock(mu_);
+  if (writer_) {
+    writer_(line);
+    return;
+  }
   // One write per record; a failed write loses the record and nothing else.
   (void)std::fwrite(line.data(), 1, line.size(), out_);
   (void)std::fflush(out_);
@@ -216,6 +221,32 @@ std::string ConsoleLogSink::Render(const LogRecord& record) const {
   out.append(EscapeControls(record.message));
   out.push_back('\n');
   return out;
+}
+
+std::vector<ColourRun> ColourRuns(std::string_view line) {
+  std::vector<ColourRun> runs;
+  int sgr = 0;
+  while (!line.empty()) {
+    const auto esc = line.find("\x1b[");
+    if (esc != 0) {
+      runs.push_back(ColourRun{sgr, line.substr(0, esc)});
+      if (esc == std::string_view::npos) break;
+      line.remove_prefix(esc);
+    }
+    const auto m = line.find('m');
+    int code = 0;
+    const auto digits = line.substr(2, m == std::string_view::npos ? std::string_view::npos : m - 2);
+    if (m == std::string_view::npos || digits.empty() ||
+        std::from_chars(digits.data(), digits.data() + digits.size(), code).ptr != digits.data() + digits.size()) {
+      // Not one of ours (messages have their control characters escaped): shown as text.
+      runs.push_back(ColourRun{sgr, line.substr(0, 1)});
+      line.remove_prefix(1);
+      continue;
+    }
+    sgr = code;
+    line.remove_prefix(m + 1);
+  }
+  return runs;
 }
 
 std::string MemoryLogSink::Entry::Field(std::string_view key) const {

@@ -100,9 +100,12 @@ class Logger {
 };
 
 // Writes to a C stream (stderr), one write per record, serialised by a lock.
+// Writes a rendered line somewhere other than a C stream (an old console, through its attributes).
+using LineWriter = std::function<void(std::string_view line)>;
+
 class StreamLogSink : public LogSink {
  public:
-  explicit StreamLogSink(std::FILE* out) : out_(out) {}
+  explicit StreamLogSink(std::FILE* out, LineWriter writer = {}) : out_(out), writer_(std::move(writer)) {}
   void Write(const LogRecord& record) final;
 
  protected:
@@ -110,8 +113,17 @@ class StreamLogSink : public LogSink {
 
  private:
   std::FILE* out_;
+  LineWriter writer_;  // when set, lines go here instead of to `out_`
   std::mutex mu_;
 };
+
+// A rendered console line cut at its colour escape sequences: each run of text with the SGR code in
+// force for it (0: the console's own colours).
+struct ColourRun {
+  int sgr = 0;
+  std::string_view text;
+};
+std::vector<ColourRun> ColourRuns(std::string_view line);
 
 // The record as one JSON object: "time" (local time with milliseconds, and the zone when asked),
 // "level", with `with_caller` "caller" and "task", the fields in order, "message".
@@ -130,7 +142,8 @@ class JsonLogSink final : public StreamLogSink {
 // that outside text in it cannot forge lines or steer the terminal).
 class ConsoleLogSink final : public StreamLogSink {
  public:
-  explicit ConsoleLogSink(std::FILE* out, bool with_caller = false) : StreamLogSink(out), with_caller_(with_caller) {}
+  explicit ConsoleLogSink(std::FILE* out, bool with_caller = false, LineWriter writer = {})
+      : StreamLogSink(out, std::move(writer)), with_caller_(with_caller) {}
   std::string Render(const LogRecord& record) const override;
 
  private:

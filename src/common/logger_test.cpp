@@ -122,6 +122,21 @@ TEST(Logger, CallerWhenTurnedOn) {
   EXPECT_EQ(nlohmann::ordered_json::parse(RenderLogJson(record, false)).count("caller"), 0u);
 }
 
+// Where a console cannot interpret escape sequences, the line is written run by run with the colour
+// of each run set another way: the runs must cover the text exactly, each with its colour.
+TEST(Logger, ColourRunsOfAConsoleLine) {
+  const std::string line = "\x1b[90m12:00:00\x1b[0m \x1b[31mERR\x1b[0m > message\n";
+  std::vector<std::pair<int, std::string>> got;
+  for (const auto& r : ColourRuns(line)) got.emplace_back(r.sgr, std::string(r.text));
+  const std::vector<std::pair<int, std::string>> want = {
+      {90, "12:00:00"}, {0, " "}, {31, "ERR"}, {0, " > message\n"}};
+  EXPECT_EQ(got, want);
+  // A lone escape byte is text, not a colour.
+  got.clear();
+  for (const auto& r : ColourRuns("a\x1b[xb")) got.emplace_back(r.sgr, std::string(r.text));
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{0, "a"}, {0, "\x1b"}, {0, "[xb"}}));
+}
+
 TEST(Logger, LevelTagsAndTimeOfDay) {
   const std::string out = Capture<ConsoleLogSink>(LogLevel::kDebug, [](const Logger& log) {
     log.Debug("d");

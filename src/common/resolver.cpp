@@ -119,6 +119,15 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     } else {
       s->dgram.open(asio::generic::datagram_protocol(domain, protocol), ec);
     }
+    // c-ares leaves the socket as it comes when it does not create it: a blocking connect (TCP to a
+    // nameserver that drops the SYN) would hold the io thread.
+    if (!ec) {
+      if (s->is_stream) {
+        s->stream.non_blocking(true, ec);
+      } else {
+        s->dgram.non_blocking(true, ec);
+      }
+    }
     if (ec) {
       SetSocketError(ec);
       return ARES_SOCKET_BAD;

@@ -33,16 +33,15 @@ GetAdaptersAddressesFn LookUpGetAdaptersAddresses() {
   return fn;
 }
 
-// The call's outcome: the thread's last error when set by the call, else the return code.
+// The call's outcome is its return value: GetAdaptersAddresses reports errors there, and may leave
+// a stale last-error value behind on success.
 std::uint32_t runProcGetAdaptersAddresses(std::uint8_t* buffer, std::uint32_t* size) {
   const auto fn = LookUpGetAdaptersAddresses();
   if (!fn) return ERROR_PROC_NOT_FOUND;
   ULONG len = *size;
-  SetLastError(0);
   const ULONG rc = fn(AF_UNSPEC, kAdapterFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer), &len);
-  const DWORD last = GetLastError();
   *size = len;
-  return last != 0 ? last : rc;
+  return rc;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/logger.hpp"
 #include "platform/event_log.hpp"
 
 namespace platform {
@@ -20,6 +21,10 @@ inline constexpr const wchar_t* kServiceName = L"VarnelAgent";
 bool RunsAsService();
 // Whether standard error is a console or terminal.
 bool StderrIsConsole();
+// For a console on standard error that cannot interpret colour escape sequences (older Windows
+// consoles), a writer that shows the same colours through the console's text attributes; empty
+// where escape sequences work.
+common::LineWriter ConsoleAttributeWriter();
 // Writes entries to the Windows event log; empty where there is none.
 std::function<void(const EventLogEntry&)> EventLogWriter();
 // Runs the service dispatcher on a thread of its own; a stop or shutdown request calls `cancel`.

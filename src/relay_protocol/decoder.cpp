@@ -1,5 +1,7 @@
 #include "relay_protocol/decoder.hpp"
 
+#include <algorithm>
+
 #include "common/strings.hpp"
 #include "relay_protocol/errors.hpp"
 #include "relay_protocol/registry.hpp"
@@ -25,19 +27,34 @@ boost::asio::awaitable<Error> Decoder::readBody(std::size_t size) {
       if (budget != nullptr) budget->used -= n;
     }
   } charge{budget_.get()};
+  // Whatever the buffer holds from an earlier body is charged as well while this one is read.
+  if (charge.budget != nullptr) {
+    if (charge.budget->used + body_.capacity() > charge.budget->limit) {
+      co_return Error::New(kFrameTooLarge,
+                           fmt::format("frame bodies being read would exceed {} bytes", charge.budget->limit));
+    }
+    charge.budget->used += body_.capacity();
+    charge.n = body_.capacity();
+  }
   body_.clear();
   while (body_.size() < size) {
     const std::size_t have = body_.size();
-    const std::size_t step = std::min(size - have, kBodyChunk);
-    if (charge.budget != nullptr) {
-      if (charge.budget->used + step > charge.budget->limit) {
+    // Small at first, then doubling up to a chunk: a peer that only sent a length holds little.
+    const std::size_t step = std::min(size - have, std::clamp(have, kFirstBodyStep, kBodyChunk));
+    const std::size_t before = body_.capacity();
+    if (charge.budget != nullptr && before < have + step) {
+      // What the buffer will hold once grown, as the string grows it (at least doubling).
+      const std::size_t grown = std::max(have + step, 2 * before) - before;
+      if (charge.budget->used + grown > charge.budget->limit) {
         co_return Error::New(kFrameTooLarge, fmt::format("frame bodies being read would exceed {} bytes",
                                                          charge.budget->limit));
       }
-      charge.budget->used += step;
-      charge.n += step;
     }
     body_.resize(have + step);
+    if (charge.budget != nullptr && body_.capacity() > before) {
+      charge.budget->used += body_.capacity() - before;
+      charge.n += body_.capacity() - before;
+    }
     auto r = co_await common::ReadFull(r_, boost::asio::buffer(body_.data() + have, step));
     if (r.err) {
       body_.resize(have + r.n);

@@ -27,8 +27,9 @@ class ReaderWrapper {
   common::ByteStream& r_;
 };
 
-// Memory that several decoders may hold between them for frame bodies they are still reading; a
-// body that would take more fails its decode. One executor thread.
+// Memory that several decoders may hold between them for frame bodies they are still reading (what
+// their buffers hold, as allocated); a body that would take more fails its decode. One executor
+// thread.
 struct BodyBudget {
   std::size_t limit = 0;
   std::size_t used = 0;
@@ -51,7 +52,9 @@ class Decoder {
   // Bytes the decoder holds for bodies (tests).
   std::size_t HeldBytes() const { return body_.capacity(); }
 
-  // How much the body buffer grows at a time, and what it may keep between frames.
+  // The body buffer grows by kFirstBodyStep first, then doubling, by kBodyChunk at most at a time;
+  // it keeps at most kBodyChunk between frames.
+  static constexpr std::size_t kFirstBodyStep = 4 * 1024;
   static constexpr std::size_t kBodyChunk = 64 * 1024;
 
  private:

@@ -159,7 +159,7 @@ TEST_F(Framing, SizeLimitIsCheckedBeforeTheBodyIsRead) {
 // that share a budget fail once their unfinished bodies would take more than it, and give back what
 // they held however their read ends.
 TEST_F(Framing, BodiesGrowAsBytesArriveWithinASharedBudget) {
-  auto budget = std::make_shared<BodyBudget>(BodyBudget{3 * Decoder::kBodyChunk});
+  auto budget = std::make_shared<BodyBudget>(BodyBudget{2 * Decoder::kBodyChunk + Decoder::kFirstBodyStep});
   struct Peer {
     common::ByteStreamPtr ours, theirs;
     std::unique_ptr<Decoder> dec;
@@ -181,18 +181,19 @@ TEST_F(Framing, BodiesGrowAsBytesArriveWithinASharedBudget) {
       EXPECT_FALSE(w.err) << w.err;
     }(p.theirs, std::move(bytes)));
   };
-  // Four bytes that claim 4 MiB, then 70 KiB: the decoder holds two chunks, not 4 MiB.
+  // Four bytes that claim 4 MiB, then 70 KiB: the decoder holds 128 KiB, not 4 MiB.
   start(peers[0]);
   send(peers[0], Varint(kMaxFrameSize) + std::string(70 * 1024, 'a'));
   EXPECT_FALSE(peers[0].done);
   EXPECT_LE(peers[0].dec->HeldBytes(), 2 * Decoder::kBodyChunk + 64);
   EXPECT_EQ(budget->used, 2 * Decoder::kBodyChunk);
-  // The same claim with no body bytes takes one chunk of the budget.
+  // The same claim with no body bytes takes only a first small step of the budget.
   start(peers[1]);
   send(peers[1], Varint(kMaxFrameSize));
   io.poll();
   EXPECT_FALSE(peers[1].done);
-  EXPECT_EQ(budget->used, 3 * Decoder::kBodyChunk);
+  EXPECT_EQ(peers[1].dec->HeldBytes(), Decoder::kFirstBodyStep);
+  EXPECT_EQ(budget->used, 2 * Decoder::kBodyChunk + Decoder::kFirstBodyStep);
   // A third, even small, frame would go over the budget: it fails.
   start(peers[2]);
   send(peers[2], Varint(100));
@@ -202,7 +203,7 @@ TEST_F(Framing, BodiesGrowAsBytesArriveWithinASharedBudget) {
   peers[0].theirs->Close();
   ASSERT_TRUE(common::testing::RunUntil(io, [&] { return peers[0].done; }));
   EXPECT_TRUE(peers[0].err.Is(common::kUnexpectedEOF)) << peers[0].err;
-  EXPECT_EQ(budget->used, Decoder::kBodyChunk);
+  EXPECT_EQ(budget->used, Decoder::kFirstBodyStep);
   ScriptedStream small(AnyFrame("type.googleapis.com/relay_protocol.CloseSessionAck", ""));
   Decoder ok(small, budget);
   EXPECT_FALSE(Decode(ok));

@@ -109,10 +109,13 @@ void BaseSession::offerToAll(Clock::duration d) {
 }
 
 void BaseSession::AddConnection(const ConnectionReference& ref) {
-  if (closedCh_.IsSet()) {
+  if (drainedCh_.IsSet()) {
     sendCloseAsync(ref, Clock::duration::zero());
     return;
   }
+  // Once closed, told to end at once, but still registered: the drain waits for it (the answer to
+  // the relay's own close, say, which may come after ours).
+  if (closedCh_.IsSet()) sendCloseAsync(ref, Clock::duration::zero());
   if (addConnectionChan_.TryOffer(ref)) {
     wake_.NotifyAll();
     Spawn(watchConnection(ref));

@@ -1,5 +1,7 @@
 #include "relay_session/relay_connection.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "relay_protocol/encoder.hpp"
@@ -108,7 +110,7 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
   // The session may have told the connection to end while the target was dialled: one told to end
   // at once is refused, never answered established and then cut.
   std::optional<Clock::duration> close_in;
-  while (auto d = ref_.CloseChan->TryTake()) close_in = *d;
+  while (auto d = ref_.CloseChan->TryTake()) close_in = close_in ? std::min(*close_in, *d) : *d;  // only shortens
   if (close_in && *close_in <= Clock::duration::zero()) {
     target->Abort();
     (void)co_await WriteResponse(*stream, false, "Error connecting: the agent session is closing",
@@ -119,8 +121,9 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
 
   if (auto err = co_await WriteResponse(*stream, true, "", timeouts.response_write)) {
     ctxLog.Error("Error sending connection established message.", {common::ErrField(err)});
-    // The target has been connected for nothing: it must not read that as a finished exchange.
+    // Neither side may read this as a finished exchange: the relay may have part of the frame.
     target->Abort();
+    stream->Abort();
     ref_.ErrChan->Offer(err);
     co_return;
   }
@@ -140,9 +143,10 @@ asio::awaitable<void> AgentRelayConnection::waitForRelayer(std::shared_ptr<Relay
   const auto start = Clock::now();
   asio::steady_timer end(ex_, lifetime);
   for (;;) {
-    // A drain time from the session re-arms the end timer (zero ends the relay at once).
+    // A drain time from the session brings the end forward (zero ends the relay at once); a later,
+    // longer one does not put it back.
     if (auto d = ref_.CloseChan->TryTake()) {
-      end.expires_after(*d);
+      if (Clock::now() + *d < end.expiry()) end.expires_after(*d);
       continue;
     }
     if (relayer->ClosedChan().IsSet() || Clock::now() >= end.expiry()) break;

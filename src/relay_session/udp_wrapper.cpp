@@ -1,7 +1,6 @@
 #include "relay_session/udp_wrapper.hpp"
 
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -67,17 +66,19 @@ asio::awaitable<IoResult> UDPWrapper::Read(asio::mutable_buffer buf) {
     readPos_ = 0;
     // One byte more than the limit tells a datagram that does not fit from one that just fits; it
     // fails the read rather than being passed on cut short.
-    // On the heap and only for this read: an idle connection holds no datagram buffer.
-    const auto datagram = std::make_unique_for_overwrite<char[]>(kReadBufferSize + 1);
-    auto r = co_await conn_->Read(asio::buffer(datagram.get(), kReadBufferSize + 1));
+    // Read straight into the message, and only for this read: an idle connection holds no
+    // datagram buffer.
+    relay_protocol::UDPWrapper msg;
+    std::string& datagram = *msg.mutable_data();
+    datagram.resize(kReadBufferSize + 1);
+    auto r = co_await conn_->Read(asio::buffer(datagram));
     if (r.err) co_return IoResult{0, r.err};
     if (r.n > kReadBufferSize) {
       co_return IoResult{0, common::Error::New(fmt::format("read udp {}: datagram longer than {} bytes",
                                                            conn_->RemoteAddr(), kReadBufferSize))};
     }
     if (r.n == 0) co_return IoResult{};
-    relay_protocol::UDPWrapper msg;
-    msg.set_data(datagram.get(), r.n);
+    datagram.resize(r.n);
     if (auto err = relay_protocol::AppendFrame(readBuffer_, msg)) co_return IoResult{0, err};
   }
   const std::size_t n = std::min(buf.size(), readBuffer_.size() - readPos_);

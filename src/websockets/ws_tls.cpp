@@ -1,6 +1,7 @@
 // The TLS (wss://) WebSocket stream: the only instantiation of Beast over OpenSSL.
 #include <openssl/ssl.h>
 
+#include "common/system_trust.hpp"
 #include "websockets/beast_conn.hpp"
 
 namespace websockets::detail {
@@ -19,9 +20,8 @@ bool IsIpLiteral(const std::string& host) {
 
 asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> ClientHandshakeTls(
     asio::ip::tcp::socket socket, ClientHandshake h, std::function<void(std::function<void()>)> set_abort) {
-  // The system's trusted authorities (OpenSSL also honours SSL_CERT_FILE and SSL_CERT_DIR).
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  tls->set_default_verify_paths();
+  common::LoadSystemTrust(tls->native_handle());
   auto conn = std::make_shared<TlsConn>(tls, std::move(socket), *tls);
   set_abort([weak = std::weak_ptr<TlsConn>(conn)] {
     if (auto c = weak.lock()) c->DropConnection();

@@ -21,6 +21,10 @@ bool StderrIsConsole() {
   return ::isatty(STDERR_FILENO) == 1;
 }
 
+common::LineWriter ConsoleAttributeWriter() {
+  return {};  // terminals interpret the escape sequences
+}
+
 std::function<void(const EventLogEntry&)> EventLogWriter() {
   return {};
 }

@@ -50,13 +50,55 @@ bool RunsAsService() {
   return service;
 }
 
+namespace {
+
+// Whether the console on standard error interprets escape sequences (set by StderrIsConsole).
+std::atomic<bool> g_console_escapes{true};
+
+WORD AttributesFor(int sgr, WORD original) {
+  switch (sgr) {
+    case 31:
+      return FOREGROUND_RED | FOREGROUND_INTENSITY;
+    case 32:
+      return FOREGROUND_GREEN | FOREGROUND_INTENSITY;
+    case 33:
+      return FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_INTENSITY;
+    case 35:
+      return FOREGROUND_RED | FOREGROUND_BLUE | FOREGROUND_INTENSITY;
+    case 36:
+      return FOREGROUND_GREEN | FOREGROUND_BLUE | FOREGROUND_INTENSITY;
+    case 90:
+      return FOREGROUND_INTENSITY;
+    default:
+      return original;
+  }
+}
+
+}  // namespace
+
 bool StderrIsConsole() {
   DWORD mode = 0;
   HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
   if (!::GetConsoleMode(h, &mode)) return false;
-  // Let the console interpret the colour sequences.
-  ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  // Let the console interpret the colour sequences; older consoles refuse.
+  g_console_escapes = ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
   return true;
+}
+
+common::LineWriter ConsoleAttributeWriter() {
+  if (g_console_escapes) return {};
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  const WORD original = ::GetConsoleScreenBufferInfo(h, &info) ? info.wAttributes : static_cast<WORD>(7);
+  return [h, original](std::string_view line) {
+    for (const auto& run : common::ColourRuns(line)) {
+      ::SetConsoleTextAttribute(h, AttributesFor(run.sgr, original));
+      const std::wstring text = Widen(run.text);
+      DWORD written = 0;
+      ::WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+    ::SetConsoleTextAttribute(h, original);
+  };
 }
 
 std::function<void(const EventLogEntry&)> EventLogWriter() {
