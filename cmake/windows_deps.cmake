@@ -41,10 +41,34 @@ agent_static_lib(CURL::libcurl libcurl.a OpenSSL::SSL secur32 crypt32 bcrypt ws2
 target_compile_definitions(CURL::libcurl INTERFACE CURL_STATICLIB)
 agent_static_lib(agent_cares libcares.a ws2_32 iphlpapi advapi32)
 target_compile_definitions(agent_cares INTERFACE CARES_STATICLIB)
-agent_static_lib(GTest::gtest libgtest.a)
-agent_static_lib(GTest::gmock libgmock.a GTest::gtest)
-agent_static_lib(GTest::gtest_main libgtest_main.a GTest::gtest)
 
-# protobuf comes through find_package(Protobuf): its library from the prefix (the find root), and
+# GoogleTest comes through find_package(GTest) (its own configuration in the prefix), protobuf
+# through find_package(Protobuf): its library from the prefix (the find root), and
 # protoc, the build machine's of the same version, whose generated code compiles unchanged.
+# The versions --credits reports, read from the headers.
+function(agent_header_version var file regex)
+  file(STRINGS "${file}" line REGEX "${regex}" LIMIT_COUNT 1)
+  string(REGEX REPLACE ".*${regex}.*" "\\1" value "${line}")
+  set(${var} "${value}" PARENT_SCOPE)
+endfunction()
+agent_header_version(_boost /usr/include/boost/version.hpp "define BOOST_VERSION ([0-9]+)")
+math(EXPR _major "${_boost} / 100000")
+math(EXPR _minor "${_boost} / 100 % 1000")
+math(EXPR _patch "${_boost} % 100")
+set(Boost_VERSION "${_major}.${_minor}.${_patch}" CACHE INTERNAL "")
+agent_header_version(OPENSSL_VERSION "${P}/include/openssl/opensslv.h" "define OPENSSL_FULL_VERSION_STR \"([^\"]+)\"")
+set(OPENSSL_VERSION "${OPENSSL_VERSION}" CACHE INTERNAL "")
+agent_header_version(CURL_VERSION_STRING "${P}/include/curl/curlver.h" "define LIBCURL_VERSION \"([^\"]+)\"")
+set(CURL_VERSION_STRING "${CURL_VERSION_STRING}" CACHE INTERNAL "")
+agent_header_version(CARES_VERSION "${P}/include/ares_version.h" "define ARES_VERSION_STR \"([^\"]+)\"")
+set(CARES_VERSION "${CARES_VERSION}" CACHE INTERNAL "")
+foreach(part MAJOR MINOR PATCH)
+  agent_header_version(_n_${part} /usr/include/nlohmann/detail/abi_macros.hpp "define NLOHMANN_JSON_VERSION_${part} ([0-9]+)")
+endforeach()
+set(nlohmann_json_VERSION "${_n_MAJOR}.${_n_MINOR}.${_n_PATCH}" CACHE INTERNAL "")
+agent_header_version(_fmt /usr/include/fmt/core.h "define FMT_VERSION ([0-9]+)")
+math(EXPR _major "${_fmt} / 10000")
+math(EXPR _minor "${_fmt} / 100 % 100")
+math(EXPR _patch "${_fmt} % 100")
+set(fmt_VERSION "${_major}.${_minor}.${_patch}" CACHE INTERNAL "")
 unset(P)

@@ -20,8 +20,8 @@
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
 
-#include <cstddef>
 #include <windows.h>
+#include <cstddef>
 #endif
 
 namespace agent {
@@ -85,7 +85,8 @@ asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common:
       const bool overflow = (event.mask & IN_Q_OVERFLOW) != 0;
       if (!overflow) {
         if (event.name.empty()) continue;
-        const auto d = std::find_if(impl->dirs.begin(), impl->dirs.end(), [&](const auto& e) { return e.first == event.wd; });
+        const auto d =
+            std::find_if(impl->dirs.begin(), impl->dirs.end(), [&](const auto& e) { return e.first == event.wd; });
         if (d == impl->dirs.end()) continue;
         const std::string path = common::CleanPath(d->second + "/" + event.name);
         if (std::find(impl->names.begin(), impl->names.end(), path) == impl->names.end()) continue;
@@ -194,8 +195,8 @@ bool NamesTheFile(const char* buf, std::size_t n, const std::wstring& name) {
     std::wstring entry(chars, L'\0');
     std::memcpy(entry.data(), buf + at, chars * sizeof(WCHAR));
     // Names in a directory compare without regard to case, as the file system does.
-    if (::CompareStringOrdinal(entry.data(), static_cast<int>(entry.size()), name.data(),
-                               static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
+    if (::CompareStringOrdinal(entry.data(), static_cast<int>(entry.size()), name.data(), static_cast<int>(name.size()),
+                               TRUE) == CSTR_EQUAL) {
       return true;
     }
     if (info.NextEntryOffset == 0) return false;
@@ -209,8 +210,9 @@ asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common:
   const auto bytes = static_cast<DWORD>(storage.size() * sizeof(DWORD));
   for (;;) {
     if (impl->closed.IsSet() || ctx->IsDone()) co_return;
-    auto read = co_await (AsyncReadChanges(impl->directory, storage.data(), bytes, asio::as_tuple(asio::use_awaitable)) ||
-                          ctx->Wait() || impl->closed.Wait());
+    auto read =
+        co_await (AsyncReadChanges(impl->directory, storage.data(), bytes, asio::as_tuple(asio::use_awaitable)) ||
+                  ctx->Wait() || impl->closed.Wait());
     if (read.index() != 0) co_return;
     const boost::system::error_code ec = std::get<0>(std::get<0>(read));
     const std::size_t n = std::get<1>(std::get<0>(read));
@@ -230,13 +232,14 @@ common::Result<std::shared_ptr<FileWatcher>> FileWatcher::Watch(const common::Co
   const std::string dir = common::DirName(location);
   std::string_view base = location;
   if (const auto cut = base.find_last_of("/\\"); cut != std::string_view::npos) base.remove_prefix(cut + 1);
-  const HANDLE h = ::CreateFileW(Wide(dir).c_str(), FILE_LIST_DIRECTORY,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  const HANDLE h =
+      ::CreateFileW(Wide(dir).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-      return common::Fail(Error::New(common::kNotExist, "watch " + dir + ": The system cannot find the path specified."));
+      return common::Fail(
+          Error::New(common::kNotExist, "watch " + dir + ": The system cannot find the path specified."));
     }
     return common::Fail(Error::New(common::kSystem, "watch " + dir + ": error " + std::to_string(err)));
   }

@@ -255,11 +255,11 @@ TEST_F(HttpClientTest, EnvironmentProxyOfLibcurlIsNotUsed) {
   // libcurl on its own would send loopback requests to a lower-case http_proxy; the agent's rule
   // never proxies loopback.
   const unsigned short dead = FreeTcpPort();
-  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(dead)).c_str(), 1);
+  common::testing::SetEnv("http_proxy", ("http://127.0.0.1:" + std::to_string(dead)).c_str());
   ScriptedServer server(io);
   HttpClient fresh{HttpTransportOptions{}};
   auto got = Post(fresh, server.Url());
-  ::unsetenv("http_proxy");
+  common::testing::UnsetEnv("http_proxy");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->status, 200);
 }

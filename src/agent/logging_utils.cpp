@@ -12,9 +12,9 @@ common::Logger setupLogger() {
   const bool caller = ShowLogLineNums == "true";
   common::Logger logger(std::make_shared<common::JsonLogSink>(stderr), common::LogLevel::kDebug);
   if (platform::StderrIsConsole()) {
-    logger = common::Logger(
-        std::make_shared<common::ConsoleLogSink>(stderr, caller, platform::ConsoleAttributeWriter()),
-        common::LogLevel::kInfo);
+    logger =
+        common::Logger(std::make_shared<common::ConsoleLogSink>(stderr, caller, platform::ConsoleAttributeWriter()),
+                       common::LogLevel::kInfo);
   }
   if (platform::RunsAsService()) {
     logger = common::Logger(std::make_shared<platform::EventLogSink>(platform::EventLogWriter(), caller),

@@ -1,5 +1,21 @@
 #include "common/files.hpp"
 
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+TEST(WriteFileAtomically, OwnersLinksAndPermissions) {
+  GTEST_SKIP() << "POSIX owners, permission bits, symbolic links and users: not on Windows";
+}
+
+}  // namespace
+}  // namespace common
+
+#else
+
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -146,7 +162,7 @@ TEST(WriteFileAtomically, ReplacedFileKeepsItsOwnerGroupAndMode) {
 TEST(WriteFileAtomically, WritesTheFinalTargetOfSymbolicLinks) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> links;  // link (in links/) -> what it points at
+    std::vector<std::pair<std::string, std::string> > links;  // link (in links/) -> what it points at
     bool target_exists;
   };
   // "@" stands for the test directory, for links with absolute targets.
@@ -263,3 +279,5 @@ TEST(WriteFileAtomically, FileInADirectoryItMayNotWriteAndCheckWritableAgree) {
 
 }  // namespace
 }  // namespace common
+
+#endif  // _WIN32

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include "common/test_util.hpp"
 
 namespace common {
 namespace {
@@ -113,7 +115,8 @@ TEST(Logger, CallerWhenTurnedOn) {
       << out;
 
   const LogField fields[] = {{"error", "e"}};
-  const LogRecord record{std::chrono::system_clock::now(), LogLevel::kWarn, fields, "m", std::source_location::current()};
+  const LogRecord record{std::chrono::system_clock::now(), LogLevel::kWarn, fields, "m",
+                         std::source_location::current()};
   const auto j = nlohmann::ordered_json::parse(RenderLogJson(record, false, true));
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
@@ -128,8 +131,7 @@ TEST(Logger, ColourRunsOfAConsoleLine) {
   const std::string line = "\x1b[90m12:00:00\x1b[0m \x1b[31mERR\x1b[0m > message\n";
   std::vector<std::pair<int, std::string>> got;
   for (const auto& r : ColourRuns(line)) got.emplace_back(r.sgr, std::string(r.text));
-  const std::vector<std::pair<int, std::string>> want = {
-      {90, "12:00:00"}, {0, " "}, {31, "ERR"}, {0, " > message\n"}};
+  const std::vector<std::pair<int, std::string>> want = {{90, "12:00:00"}, {0, " "}, {31, "ERR"}, {0, " > message\n"}};
   EXPECT_EQ(got, want);
   // A lone escape byte is text, not a colour.
   got.clear();
@@ -187,17 +189,17 @@ TEST(Logger, TimeZoneForms) {
   const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
-  setenv("TZ", "UTC", 1);
+  common::testing::SetEnv("TZ", "UTC");
   tzset();
   EXPECT_EQ(FormatLogTime(t, true), "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(FormatLogTime(t, false), "2023-11-14T22:13:20.123");
-  setenv("TZ", "XYZ-05:30", 1);
+  common::testing::SetEnv("TZ", "XYZ-05:30");
   tzset();
   EXPECT_EQ(FormatLogTime(t, true), "2023-11-15T03:43:20.123+05:30");
   if (old) {
-    setenv("TZ", saved.c_str(), 1);
+    common::testing::SetEnv("TZ", saved.c_str());
   } else {
-    unsetenv("TZ");
+    common::testing::UnsetEnv("TZ");
   }
   tzset();
 }

@@ -17,6 +17,12 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// c-ares declares its socket hooks with this structure and defines it only inside the library on
+// Windows; the layout is the one it uses there.
+struct iovec {
+  void* iov_base;
+  size_t iov_len;
+};
 #else
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -58,8 +64,8 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
       std::lock_guard lock(g_test_servers_mu);
       if (!g_test_servers.empty()) ares_set_servers_ports_csv(channel_, g_test_servers.c_str());
     }
-    static const ares_socket_functions kFunctions = {&Lookup::OpenSocket, &Lookup::CloseSocket,
-                                                     &Lookup::ConnectSocket, &Lookup::RecvFrom, &Lookup::SendV};
+    static const ares_socket_functions kFunctions = {&Lookup::OpenSocket, &Lookup::CloseSocket, &Lookup::ConnectSocket,
+                                                     &Lookup::RecvFrom, &Lookup::SendV};
     ares_set_socket_functions(channel_, &kFunctions, this);
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
@@ -79,7 +85,8 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     }
     if (status_ != ARES_SUCCESS) {
       const bool not_found = status_ == ARES_ENOTFOUND || status_ == ARES_ENODATA || status_ == ARES_ENONAME;
-      co_return Fail(Error::New(fmt::format("lookup {}: {}", host_, not_found ? "no such host" : ares_strerror(status_))));
+      co_return Fail(
+          Error::New(fmt::format("lookup {}: {}", host_, not_found ? "no such host" : ares_strerror(status_))));
     }
     co_return std::move(result_);
   }
@@ -103,7 +110,9 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     bool want_read = false, want_write = false;
     bool reading = false, writing = false;
     std::uint64_t id = 0;  // tells this socket from a later one that got the same handle
-    ares_socket_t Handle() { return static_cast<ares_socket_t>(is_stream ? stream.native_handle() : dgram.native_handle()); }
+    ares_socket_t Handle() {
+      return static_cast<ares_socket_t>(is_stream ? stream.native_handle() : dgram.native_handle());
+    }
   };
 
   static Lookup& Self(void* data) { return *static_cast<Lookup*>(data); }

@@ -1,5 +1,21 @@
 #include "common/resource_limits.hpp"
 
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+TEST(ResourceLimits, OpenFilesSoftLimitReachesTheHardLimit) {
+  GTEST_SKIP() << "Windows has no open-file limit to raise";
+}
+
+}  // namespace
+}  // namespace common
+
+#else
+
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -25,3 +41,5 @@ TEST(ResourceLimits, OpenFilesSoftLimitReachesTheHardLimit) {
 
 }  // namespace
 }  // namespace common
+
+#endif  // _WIN32

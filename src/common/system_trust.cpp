@@ -1,12 +1,13 @@
 #include "common/system_trust.hpp"
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include <openssl/x509.h>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 // wincrypt.h names some OpenSSL types as macros.
 #undef X509_NAME
 #undef X509_EXTENSIONS

@@ -3,6 +3,7 @@
 // Helpers for tests that drive coroutines on an io_context. Test code only.
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,22 @@
   }
 
 namespace common::testing {
+
+// Sets or removes an environment variable of this process (tests only).
+inline void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+inline void UnsetEnv(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");  // an empty value removes it
+#else
+  ::unsetenv(name);
+#endif
+}
 
 // Runs the io_context until `done()` or the time limit; returns whether `done()` became true.
 template <class Pred>

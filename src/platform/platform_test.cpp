@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include "common/test_util.hpp"
 
 #include "platform/event_log.hpp"
 #include "platform/platform.hpp"
@@ -118,7 +120,7 @@ TEST(ServiceManager, NotifySendsOneDatagramToTheSocketItWasGiven) {
     if (abstract) addr.sun_path[0] = '\0';
     ::unlink(name.c_str());
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), offsetof(sockaddr_un, sun_path) + name.size()), 0);
-    ::setenv("NOTIFY_SOCKET", abstract ? ("@" + name.substr(1)).c_str() : name.c_str(), 1);
+    common::testing::SetEnv("NOTIFY_SOCKET", abstract ? ("@" + name.substr(1)).c_str() : name.c_str());
     EXPECT_TRUE(NotifyServiceManager("READY=1"));
     char buf[64] = {};
     const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -126,7 +128,7 @@ TEST(ServiceManager, NotifySendsOneDatagramToTheSocketItWasGiven) {
     ::close(fd);
     ::unlink(name.c_str());
   }
-  ::unsetenv("NOTIFY_SOCKET");
+  common::testing::UnsetEnv("NOTIFY_SOCKET");
   EXPECT_FALSE(NotifyServiceManager("READY=1"));
 }
 

@@ -46,8 +46,8 @@ boost::asio::awaitable<Error> Decoder::readBody(std::size_t size) {
       // What the buffer will hold once grown, as the string grows it (at least doubling).
       const std::size_t grown = std::max(have + step, 2 * before) - before;
       if (charge.budget->used + grown > charge.budget->limit) {
-        co_return Error::New(kFrameTooLarge, fmt::format("frame bodies being read would exceed {} bytes",
-                                                         charge.budget->limit));
+        co_return Error::New(kFrameTooLarge,
+                             fmt::format("frame bodies being read would exceed {} bytes", charge.budget->limit));
       }
     }
     body_.resize(have + step);

@@ -66,8 +66,8 @@ BaseSession::BaseSession(yamux::SessionPtr session, HandlerFunc handler, common:
       connHandler_(std::move(handler)),
       closeRequestChan_(ex_, 1),
       closeConnectionRequestChan_(ex_, 1),
-      firstFrameBudget_(std::make_shared<relay_protocol::BodyBudget>(
-          relay_protocol::BodyBudget{timeouts.first_frame_memory})),
+      firstFrameBudget_(
+          std::make_shared<relay_protocol::BodyBudget>(relay_protocol::BodyBudget{timeouts.first_frame_memory})),
       wake_(ex_) {}
 
 BaseSession::~BaseSession() = default;

@@ -102,8 +102,8 @@ TEST(Relayer, CloseFromOutsideEndsBusyCopiesOnceAndResetsBothSides) {
       EXPECT_TRUE(rig.relayer->ClosedChan().IsSet());
       co_await rig.relayer->Close();  // a second call returns without doing anything again
     };
-    co_await (close_later() && ((flood(*rig.relay_peer, relay_write) && flood(*rig.target_peer, target_write)) ||
-                                Sleep(5s)));
+    co_await (close_later() &&
+              ((flood(*rig.relay_peer, relay_write) && flood(*rig.target_peer, target_write)) || Sleep(5s)));
     const auto counts = co_await rig.relayer->Wait();
     EXPECT_GT(counts.first, 0);
     EXPECT_GT(counts.second, 0);

@@ -300,9 +300,9 @@ TEST_F(WsTest, WssWithALocalAuthority) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.trust_ca) {
-      setenv("SSL_CERT_FILE", pki.ca_file.c_str(), 1);
+      common::testing::SetEnv("SSL_CERT_FILE", pki.ca_file.c_str());
     } else {
-      unsetenv("SSL_CERT_FILE");
+      common::testing::UnsetEnv("SSL_CERT_FILE");
     }
     auto echoed = Await(io, [&]() -> asio::awaitable<std::string> {
       auto server = [&]() -> asio::awaitable<void> {
@@ -328,7 +328,7 @@ TEST_F(WsTest, WssWithALocalAuthority) {
       EXPECT_TRUE(echoed.starts_with("error: ")) << echoed;
     }
   }
-  unsetenv("SSL_CERT_FILE");
+  common::testing::UnsetEnv("SSL_CERT_FILE");
   std::filesystem::remove_all(pki.dir);
 }
 
