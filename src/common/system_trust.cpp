@@ -1,22 +1,21 @@
 #include "common/system_trust.hpp"
 
+#ifdef _WIN32
+// Before OpenSSL's headers, which undefine the names wincrypt.h gives some of their types.
+#include <wincrypt.h>
+#include <windows.h>
+#include <winsock2.h>
+#endif
+
 #include <cstdlib>
 #include <initializer_list>
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#ifdef _WIN32
-#include <wincrypt.h>
-#include <windows.h>
-// wincrypt.h names some OpenSSL types as macros.
-#undef X509_NAME
-#undef X509_EXTENSIONS
-#undef PKCS7_SIGNER_INFO
-#endif
 
 namespace common {
 
-void LoadSystemTrust(SSL_CTX* ctx) {
+void LoadSystemTrust(ssl_ctx_st* ctx) {
 #ifdef _WIN32
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (const wchar_t* name : {L"ROOT", L"CA"}) {
