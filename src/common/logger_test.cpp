@@ -13,12 +13,12 @@ namespace common {
 namespace {
 
 // Renders records through a sink into a temporary file and returns what was written.
-template <class Sink>
-std::string Capture(LogLevel threshold, const std::function<void(const Logger&)>& body) {
+template <class Sink, class... Args>
+std::string Capture(LogLevel threshold, const std::function<void(const Logger&)>& body, Args... sink_args) {
   std::FILE* f = std::tmpfile();
   EXPECT_NE(f, nullptr);
   {
-    Logger log(std::make_shared<Sink>(f), threshold);
+    Logger log(std::make_shared<Sink>(f, sink_args...), threshold);
     body(log);
   }
   std::string out;
@@ -97,18 +97,14 @@ TEST(Logger, ConsoleEscapesControlCharactersInTheMessage) {
 // With the caller on, records name the log call: the console after the level tag, JSON (the event
 // log's text) right after "level".
 TEST(Logger, CallerWhenTurnedOn) {
-  std::FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
   int line = 0;
-  {
-    Logger log(std::make_shared<ConsoleLogSink>(f, true), LogLevel::kInfo);
-    line = __LINE__ + 1;
-    log.Info("Starting agent.");
-  }
-  char buf[512] = {};
-  std::fseek(f, 0, SEEK_SET);
-  const std::string out(buf, std::fread(buf, 1, sizeof buf - 1, f));
-  std::fclose(f);
+  const std::string out = Capture<ConsoleLogSink>(
+      LogLevel::kInfo,
+      [&](const Logger& log) {
+        line = __LINE__ + 1;
+        log.Info("Starting agent.");
+      },
+      true);
   const std::string where = "common/logger_test.cpp:" + std::to_string(line);
   EXPECT_NE(out.find("\x1b[32mINF\x1b[0m " + std::to_string(LogTaskNumber()) + " " + where + " \x1b[36m>"),
             std::string::npos)

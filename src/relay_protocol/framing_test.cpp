@@ -170,8 +170,8 @@ TEST_F(Framing, BodiesGrowAsBytesArriveWithinASharedBudget) {
   auto start = [&](Peer& p) {
     std::tie(p.ours, p.theirs) = common::MakePipe(io.get_executor());
     p.dec = std::make_unique<Decoder>(*p.ours, budget);
-    asio::co_spawn(io, p.dec->Decode(), [&p](std::exception_ptr, Error e) {
-      p.err = std::move(e);
+    asio::co_spawn(io, p.dec->Decode(), [&p](const std::exception_ptr&, const Error& e) {
+      p.err = e;
       p.done = true;
     });
   };

@@ -388,7 +388,7 @@ TEST_F(AgentProgram, AuthenticationRetriesAndRetryAfter) {
 
   platform.Call([&] {
     platform.Services().FailNext("authenticate", std::vector<int>(11, 503), "0");
-    platform.Services().FailNext("authenticate", {401});
+    platform.Services().FailNext("authenticate", {401}, "0");  // the header setting is per service
     return 0;
   });
   agent = Run();
