@@ -1,10 +1,13 @@
 #include "common/system_trust.hpp"
 
 #ifdef _WIN32
-// Before OpenSSL's headers, which undefine the names wincrypt.h gives some of their types.
-#include <wincrypt.h>
-#include <windows.h>
+// In this order, and before OpenSSL's headers, which undefine the names wincrypt.h gives some of
+// their types.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <wincrypt.h>
 #endif
 
 #include <cstdlib>

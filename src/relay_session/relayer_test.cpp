@@ -287,13 +287,13 @@ TEST(Relayer, FailureOrCloseAtEveryStep) {
         if (relayer->Aborted()) {
           // The side the failure did not touch was reset, not finished; after a close from outside,
           // neither side was.
-          const common::Error& far = hook_left ? target_end : relay_end;
-          if (far) {
-            EXPECT_FALSE(far.Is(common::kEOF)) << far;
+          const common::Error& untouched = hook_left ? target_end : relay_end;
+          if (untouched) {
+            EXPECT_FALSE(untouched.Is(common::kEOF)) << untouched;
           }
-          const common::Error& near = hook_left ? relay_end : target_end;
-          if (close_instead && near) {
-            EXPECT_FALSE(near.Is(common::kEOF)) << near;
+          const common::Error& touched = hook_left ? relay_end : target_end;
+          if (close_instead && touched) {
+            EXPECT_FALSE(touched.Is(common::kEOF)) << touched;
           }
         }
         if (!injected) {
