@@ -4,9 +4,11 @@
 #include <regex>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,9 @@ TEST(EventLog, EntriesByLevelWithJsonText) {
 }
 
 TEST(ServiceManager, NotifySendsOneDatagramToTheSocketItWasGiven) {
+#ifdef _WIN32
+  GTEST_SKIP() << "systemd's notification socket is a Linux unix-domain socket";
+#else
   for (const bool abstract : {false, true}) {
     SCOPED_TRACE(abstract ? "abstract" : "path");
     const std::string name = "/tmp/notify-test-" + std::to_string(::getpid()) + (abstract ? "-a" : "-p");
@@ -130,9 +135,14 @@ TEST(ServiceManager, NotifySendsOneDatagramToTheSocketItWasGiven) {
   }
   common::testing::UnsetEnv("NOTIFY_SOCKET");
   EXPECT_FALSE(NotifyServiceManager("READY=1"));
+#endif
 }
 
 TEST(StopSignals, FirstSignalStopsLaterOnesNeverKill) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows stops through console control events, not raised signals (agent.exe under wine is "
+                  "stopped with Ctrl+C end to end)";
+#endif
   boost::asio::io_context io;
   int stops = 0;
   {
