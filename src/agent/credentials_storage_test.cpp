@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -28,7 +30,7 @@ void WriteRaw(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-unsigned Mode(const std::string& path) {
+[[maybe_unused]] unsigned Mode(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
@@ -100,16 +102,22 @@ TEST(Credentials, StoreWritesCompactEscapedFileWithPrivateModes) {
   EXPECT_EQ(
       common::ReadWholeFile(path).value(),
       R"({"RegistrationToken":"reg\u003c1\u003e","AccessToken":"acc","AuthenticationUrl":"https://h/auth?x=1\u0026y=2"})");
+#ifndef _WIN32  // POSIX modes; on Windows the file inherits the user profile's access rights
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(Mode(dir.path + "/a"), 0700u);
   EXPECT_EQ(Mode(dir.path + "/a/b"), 0700u);
+#endif
   EXPECT_EQ(UnixCredentialsStore(path).LoadCredentials().value(), c);
 
   // Replacing keeps the existing file's mode and leaves no temporary file behind.
+#ifndef _WIN32
   ::chmod(path.c_str(), 0640);
+#endif
   const Credentials c2{tokens::RegistrationToken("reg2"), tokens::AccessToken("acc2"), "https://h2/auth"};
   ASSERT_FALSE(UnixCredentialsStore(path).StoreCredentials(c2));
+#ifndef _WIN32
   EXPECT_EQ(Mode(path), 0640u);
+#endif
   EXPECT_EQ(UnixCredentialsStore(path).LoadCredentials().value(), c2);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path + "/a/b"), fs::directory_iterator()), 1);
 }
@@ -117,14 +125,16 @@ TEST(Credentials, StoreWritesCompactEscapedFileWithPrivateModes) {
 TEST(Credentials, CheckCanStoreMakesThePrivateDirectoryAndLeavesItEmpty) {
   TempDir dir;
   ASSERT_FALSE(UnixCredentialsStore(dir.path + "/a/b/credentials.json").CheckCanStore());
+#ifndef _WIN32
   EXPECT_EQ(Mode(dir.path + "/a"), 0700u);
   EXPECT_EQ(Mode(dir.path + "/a/b"), 0700u);
+#endif
   EXPECT_TRUE(fs::is_empty(dir.path + "/a/b"));
   // A file where the directory belongs refuses root too.
   WriteRaw(dir.path + "/f", "");
   const common::Error err = UnixCredentialsStore(dir.path + "/f/credentials.json").CheckCanStore();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "mkdir " + dir.path + "/f: not a directory");
+  EXPECT_EQ(err.Message(), "mkdir " + fs::path(dir.path + "/f").make_preferred().string() + ": not a directory");
 }
 
 TEST(Credentials, FailedWriteLeavesTheOldFileWhole) {
@@ -134,6 +144,9 @@ TEST(Credentials, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_FALSE(UnixCredentialsStore(path).StoreCredentials(old));
   const std::string before = common::ReadWholeFile(path).value();
 
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a file-size limit (setrlimit) to make the write fail part way";
+#else
   // A file-size limit makes the write fail part way, also for root.
   struct rlimit saved {};
   ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -149,6 +162,7 @@ TEST(Credentials, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_TRUE(err);
   EXPECT_EQ(common::ReadWholeFile(path).value(), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+#endif
 }
 
 // Watcher: collects the changes it hands over while `act` runs, with a short quiet period after.
@@ -201,7 +215,12 @@ TEST_F(WatcherTest, SeesWritesThroughASymbolicLink) {
   fs::create_directories(dir.path + "/conf");
   fs::create_directories(dir.path + "/real");
   const std::string location = dir.path + "/conf/credentials.json";
-  fs::create_symlink("../real/credentials.json", location);  // dangling until the first write
+  std::error_code ec;
+  fs::create_symlink("../real/credentials.json", location, ec);  // dangling until the first write
+#ifdef _WIN32
+  if (ec) GTEST_SKIP() << "this Windows cannot make symbolic links here: " << ec.message();
+#endif
+  ASSERT_FALSE(ec) << ec.message();
   auto w = FileWatcher::Watch(ctx, location);
   ASSERT_TRUE(w) << w.error().Message();
   const Credentials c{tokens::RegistrationToken("r"), tokens::AccessToken("a"), "u"};

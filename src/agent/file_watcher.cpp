@@ -140,8 +140,12 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 struct FileWatcher::Impl {
-  Impl(const asio::any_io_executor& ex, HANDLE dir_handle) : directory(ex, dir_handle), change_ch(ex), closed(ex) {}
+  Impl(const asio::any_io_executor& ex, HANDLE dir_handle)
+      : directory(ex, dir_handle), reads(ex, 1), change_ch(ex), closed(ex) {}
   asio::windows::stream_handle directory;  // the directory, opened for overlapped change reads
+  // DWORD-aligned, as ReadDirectoryChangesW requires; written by the one pending read.
+  std::vector<DWORD> storage = std::vector<DWORD>(16384 / sizeof(DWORD));
+  common::Queue<std::pair<boost::system::error_code, std::size_t>> reads;  // the pending read's result
   common::Rendezvous<Change> change_ch;
   common::Signal closed;
   std::wstring name;  // the file's name in the directory
@@ -160,25 +164,20 @@ std::wstring Wide(std::string_view s) {
   return out;
 }
 
-// One ReadDirectoryChangesW on the I/O completion port of the directory's executor; a cancelled
-// wait cancels the read.
-template <class Token>
-auto AsyncReadChanges(asio::windows::stream_handle& dir, void* buf, DWORD size, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-      [&dir, buf, size](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([h = dir.native_handle()](asio::cancellation_type) { ::CancelIoEx(h, nullptr); });
-        }
-        asio::windows::overlapped_ptr op(dir.get_executor(), std::move(handler));
-        if (!::ReadDirectoryChangesW(dir.native_handle(), buf, size, FALSE, kFilter, nullptr, op.get(), nullptr)) {
-          op.complete(boost::system::error_code(static_cast<int>(::GetLastError()), asio::error::get_system_category()),
-                      0);
-          return;
-        }
-        op.release();
-      },
-      token);
+// Starts one ReadDirectoryChangesW on the I/O completion port of the directory's executor; its result
+// arrives in `reads`. The system records changes from the first call on, also while no read is
+// pending, so the first read is started by Watch itself: nothing written after Watch returns is missed.
+void StartRead(const std::shared_ptr<FileWatcher::Impl>& impl) {
+  asio::windows::overlapped_ptr op(impl->directory.get_executor(), [impl](boost::system::error_code ec, std::size_t n) {
+    impl->reads.TryOffer({ec, n});
+  });
+  if (!::ReadDirectoryChangesW(impl->directory.native_handle(), impl->storage.data(),
+                               static_cast<DWORD>(impl->storage.size() * sizeof(DWORD)), FALSE, kFilter, nullptr,
+                               op.get(), nullptr)) {
+    op.complete(boost::system::error_code(static_cast<int>(::GetLastError()), asio::error::get_system_category()), 0);
+    return;
+  }
+  op.release();
 }
 
 // Whether the records name the file (or were lost: an overflow is a change that may be it).
@@ -205,24 +204,22 @@ bool NamesTheFile(const char* buf, std::size_t n, const std::wstring& name) {
 }
 
 asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common::ContextPtr ctx) {
-  // DWORD-aligned, as ReadDirectoryChangesW requires.
-  std::vector<DWORD> storage(16384 / sizeof(DWORD));
-  const auto bytes = static_cast<DWORD>(storage.size() * sizeof(DWORD));
   for (;;) {
-    if (impl->closed.IsSet() || ctx->IsDone()) co_return;
-    auto read =
-        co_await (AsyncReadChanges(impl->directory, storage.data(), bytes, asio::as_tuple(asio::use_awaitable)) ||
-                  ctx->Wait() || impl->closed.Wait());
-    if (read.index() != 0) co_return;
-    const boost::system::error_code ec = std::get<0>(std::get<0>(read));
-    const std::size_t n = std::get<1>(std::get<0>(read));
+    if (impl->closed.IsSet() || ctx->IsDone()) break;
+    auto read = co_await (impl->reads.Take() || ctx->Wait() || impl->closed.Wait());
+    if (read.index() != 0) break;
+    const auto [ec, n] = std::get<0>(read);
     if (ec) co_return;  // a failed watch ends silently
-    if (!NamesTheFile(reinterpret_cast<const char*>(storage.data()), n, impl->name)) continue;
-    if (impl->closed.IsSet()) co_return;
-    FileWatcher::Change change;
-    auto handed = co_await (impl->change_ch.Put(change) || ctx->Wait() || impl->closed.Wait());
-    if (handed.index() != 0) co_return;
+    if (NamesTheFile(reinterpret_cast<const char*>(impl->storage.data()), n, impl->name)) {
+      if (impl->closed.IsSet()) break;
+      FileWatcher::Change change;
+      auto handed = co_await (impl->change_ch.Put(change) || ctx->Wait() || impl->closed.Wait());
+      if (handed.index() != 0) break;
+    }
+    StartRead(impl);
   }
+  // The read still pending ends now (Close has closed the handle already).
+  if (impl->directory.is_open()) ::CancelIoEx(impl->directory.native_handle(), nullptr);
 }
 
 }  // namespace
@@ -245,6 +242,7 @@ common::Result<std::shared_ptr<FileWatcher>> FileWatcher::Watch(const common::Co
   }
   auto impl = std::make_shared<Impl>(ctx->Executor(), h);
   impl->name = Wide(base);
+  StartRead(impl);
   asio::co_spawn(ctx->Executor(), WatchTask(impl, ctx), asio::detached);
   return std::shared_ptr<FileWatcher>(new FileWatcher(impl));
 }

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/ip_address.hpp"
 #include "common/build_target.hpp"
 #include "dns_nameservers/nameservers.hpp"
 
@@ -21,9 +22,7 @@ namespace {
 // "host" or "[v6]" or a bare IPv6 address without a port get port 53; "host:port" and "[v6]:port"
 // stay as they are.
 std::string WithDnsPort(const std::string& server) {
-  boost::system::error_code ec;
-  const auto ip = boost::asio::ip::make_address(server, ec);
-  if (!ec && ip.is_v6()) return "[" + server + "]:53";
+  if (const auto ip = common::ParseIpAddress(server); ip && ip->is_v6()) return "[" + server + "]:53";
   if (server.starts_with('[') && server.ends_with(']')) return server + ":53";
   if (server.find(':') == std::string::npos) return server + ":53";
   return server;

@@ -1,3 +1,4 @@
+#include "common/ip_address.hpp"
 #include "common/proxy_env.hpp"
 
 #include <algorithm>
@@ -44,10 +45,7 @@ bool SplitHostPort(std::string_view s, std::string& host, std::string& port) {
 }
 
 std::optional<boost::asio::ip::address> ParseIp(const std::string& s) {
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(s, ec);
-  if (ec) return std::nullopt;
-  return a;
+  return ParseIpAddress(s);
 }
 
 bool InCidr(const boost::asio::ip::address& ip, const std::string& cidr) {

@@ -1,3 +1,4 @@
+#include "common/ip_address.hpp"
 #include "common/resolver.hpp"
 
 #include <ares.h>
@@ -292,11 +293,10 @@ void SetNameserversForTesting(std::string servers) {
 
 asio::awaitable<Result<Endpoints>> Resolve(std::string host, std::string port) {
   // Address literals need no lookup (c-ares would ask the nameservers about some of them).
-  boost::system::error_code ec;
-  const auto literal = asio::ip::make_address(host, ec);
-  if (!ec && !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
+  const auto literal = ParseIpAddress(host);
+  if (literal && !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
     const unsigned long number = std::stoul(port);
-    if (number <= 65535) co_return Endpoints{asio::ip::tcp::endpoint(literal, static_cast<std::uint16_t>(number))};
+    if (number <= 65535) co_return Endpoints{asio::ip::tcp::endpoint(*literal, static_cast<std::uint16_t>(number))};
   }
   auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor);
   // However the wait ends (an answer, a cancellation, the frame destroyed), the lookup ends with it.

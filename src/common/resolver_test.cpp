@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/udp.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "common/test_util.hpp"
 
 namespace common {
@@ -13,8 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Await;
 
-// A nameserver on loopback that answers A queries for names starting with "fast" (127.0.0.7) and
-// never answers anything else, like a nameserver that has gone silent.
+// A nameserver on loopback that answers A queries for names starting with "fast" (127.0.0.7), says
+// that names starting with "nx" do not exist, and never answers anything else, like a nameserver
+// that has gone silent.
 class FakeNameserver {
  public:
   explicit FakeNameserver(asio::io_context& io) : socket_(io, {asio::ip::address_v4::loopback(), 0}) {
@@ -38,10 +43,11 @@ class FakeNameserver {
       std::string first_label(reinterpret_cast<const char*>(&q[p + 1]), q[p]);
       while (p < n && q[p] != 0) p += q[p] + 1;
       p += 5;
-      if (p > n || !first_label.starts_with("fast")) continue;
-      const bool type_a = q[p - 4] == 0 && q[p - 3] == 1;
+      const bool nx = first_label.starts_with("nx");
+      if (p > n || !(nx || first_label.starts_with("fast"))) continue;
+      const bool type_a = !nx && q[p - 4] == 0 && q[p - 3] == 1;
       std::vector<unsigned char> a(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(p));
-      a[2] = 0x81, a[3] = 0x80;         // a response, recursion available, no error
+      a[2] = 0x81, a[3] = nx ? 0x83 : 0x80;  // a response, recursion available, no error or NXDOMAIN
       a[6] = 0, a[7] = type_a ? 1 : 0;  // answers
       a[8] = a[9] = a[10] = a[11] = 0;  // no authority or additional records
       if (type_a) {
@@ -56,9 +62,15 @@ class FakeNameserver {
 };
 
 std::size_t OpenDescriptors() {
+#ifdef _WIN32
+  DWORD n = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+  return n;
+#else
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+#endif
 }
 
 TEST(Resolve, LiteralsHostsFileAndNameserverAnswers) {
@@ -118,15 +130,11 @@ TEST(Resolve, SilentNameserverHoldsUpNothingAndGivenUpLookupsLetGo) {
 
 TEST(Resolve, UnknownNameFailsAsNoSuchHost) {
   asio::io_context io;
-  // A nameserver that refuses: nothing listens on this port, so every query is refused at once.
-  asio::ip::udp::socket closed(io, {asio::ip::address_v4::loopback(), 0});
-  const auto port = closed.local_endpoint().port();
-  closed.close();
-  SetNameserversForTesting("127.0.0.1:" + std::to_string(port));
-  auto r = Await(io, Resolve("nothing.example.test", "80"));
-  SetNameserversForTesting("");
+  FakeNameserver ns(io);
+  SetNameserversForTesting(ns.Address());
+  auto r = Await(io, Resolve("nx.example.test", "80"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Message().starts_with("lookup nothing.example.test: ")) << r.error();
+  EXPECT_EQ(r.error().Message(), "lookup nx.example.test: no such host");
 }
 
 }  // namespace

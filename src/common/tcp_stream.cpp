@@ -39,8 +39,11 @@ asio::awaitable<IoResult> TcpStream::Read(asio::mutable_buffer buf) {
     if (read_deadline_.Expired()) co_return IoResult{0, DeadlineError()};
     auto [ec, n] = co_await Cancellable(read_cancel_, [&](auto token) { return socket_.async_read_some(buf, token); });
     if (n > 0 || !ec) co_return IoResult{n, {}};
+    // Our own close ends a pending read with whatever the system says (on Windows not always
+    // "aborted"); it is reported as the close, at the top.
+    if (closed_) continue;
     if (ec == asio::error::operation_aborted) {
-      if (closed_ || read_deadline_.Expired()) continue;  // reported at the top
+      if (read_deadline_.Expired()) continue;  // reported at the top
       if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) continue;
     }
     co_return IoResult{0, FromErrorCode(ec)};
@@ -56,8 +59,9 @@ asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
         co_await Cancellable(write_cancel_, [&](auto token) { return asio::async_write(socket_, buf + done, token); });
     done += n;
     if (!ec) break;
+    if (closed_) continue;  // our own close, whatever the system says
     if (ec == asio::error::operation_aborted) {
-      if (closed_ || write_deadline_.Expired()) continue;
+      if (write_deadline_.Expired()) continue;
       if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) continue;
     }
     co_return IoResult{done, FromErrorCode(ec)};

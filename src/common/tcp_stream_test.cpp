@@ -101,6 +101,7 @@ TEST_F(TcpStreamTest, CloseWithUnreadBytesStillEndsCleanly) {
 }
 
 TEST_F(TcpStreamTest, AbortResetsThePeer) {
+  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
   // Read directly, and as the relayer does: look for readiness first. Looking must not consume the
   // pending reset and turn it into a clean end.
   for (const bool wait_first : {false, true}) {

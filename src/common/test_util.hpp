@@ -19,6 +19,21 @@
 
 namespace common::testing {
 
+// Whether this Windows program runs under wine. Wine's sockets cannot show one thing a Windows host
+// does: a close with a zero linger time (an abort) reaches the peer as a clean end, not a reset,
+// because the wine server holds the socket open a little longer. Tests that need to see resets are
+// skipped there with this reason.
+inline constexpr const char* kWineSendsNoResets =
+    "under wine an aborted TCP connection reaches the peer as a clean end, not as a reset";
+inline bool RunningUnderWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // Sets or removes an environment variable of this process (tests only).
 inline void SetEnv(const char* name, const char* value) {
 #ifdef _WIN32

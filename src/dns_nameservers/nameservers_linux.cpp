@@ -1,4 +1,5 @@
-#ifndef _WIN32
+// The Linux source. The parsing is plain text handling and builds everywhere (its tests run on
+// Windows too); only getAdapterAddresses is this platform's.
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -85,9 +86,10 @@ std::vector<AdapterRecord> LinuxAdapterRecords(const std::string& root) {
   return {host};
 }
 
+#ifndef _WIN32
 common::Result<std::vector<AdapterRecord>> getAdapterAddresses() {
   return LinuxAdapterRecords("/");
 }
+#endif
 
 }  // namespace dns_nameservers
-#endif

@@ -152,5 +152,14 @@ TEST_F(LinuxSource, StubResolverIsReplacedByItsUpstreams) {
   EXPECT_EQ(Servers(), (std::vector<std::string>{"192.168.1.1:53", "192.168.1.2:53"}));
 }
 
+// The live source of the platform the tests were built for (on Windows the adapter query).
+TEST(ThisHost, AdapterQuerySucceedsAndServersUsePort53) {
+  const auto adapters = getAdapterAddresses();
+  ASSERT_TRUE(adapters) << adapters.error().Message();
+  const auto servers = GetDNSServers();
+  ASSERT_FALSE(servers.empty());
+  for (const auto& ep : servers) EXPECT_EQ(ep.port(), kDnsPort) << FormatServer(ep);
+}
+
 }  // namespace
 }  // namespace dns_nameservers

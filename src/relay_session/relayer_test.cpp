@@ -43,6 +43,7 @@ struct Rig {
 };
 
 TEST(Relayer, EndsAndFailuresAsTheFarEndsSeeThem) {
+  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
   enum class Seen { kEOF, kReset };
   const struct Case {
     const char* name;
@@ -87,6 +88,7 @@ TEST(Relayer, EndsAndFailuresAsTheFarEndsSeeThem) {
 // Ended from outside while both directions still run, the relay resets both sides: a transfer cut
 // by the agent must not end like a finished one.
 TEST(Relayer, CloseFromOutsideEndsBusyCopiesOnceAndResetsBothSides) {
+  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
   Rig rig;
   Await(rig.io, [&]() -> asio::awaitable<void> {
     // Both directions busy: the peers write more than every buffer on the way holds and never read,
@@ -116,6 +118,7 @@ TEST(Relayer, CloseFromOutsideEndsBusyCopiesOnceAndResetsBothSides) {
 // The reproduction: a download cut by the connection's own deadline reached the relay as a clean end
 // of stream after part of the bytes.
 TEST(Relayer, OurDeadlineCutsADownloadWithAReset) {
+  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
   Rig rig;
   Await(rig.io, [&]() -> asio::awaitable<void> {
     rig.left->SetDeadline(Clock::now() + 100ms);
@@ -147,6 +150,7 @@ TEST(Relayer, CloseWhoseCallerGivesUpStillCloses) {
 }
 
 TEST(Relayer, CloseDoesNotWaitForAPeerThatNeverFinishes) {
+  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
   // The left side is a multiplexed stream whose peer never answers our FIN.
   asio::io_context io;
   testing::YamuxPair mux(io);
@@ -171,6 +175,7 @@ TEST(Relayer, CloseDoesNotWaitForAPeerThatNeverFinishes) {
 }
 
 TEST(Relayer, OutsideCloseAfterTheSessionFailedStillResetsTheTarget) {
+  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
   // The session fails while no copy waits on its stream (one is stuck writing to a target that does
   // not read, the other waits for the target): the close that follows must not look clean.
   asio::io_context io;
@@ -221,6 +226,7 @@ namespace {
 // for every n until the transfer completes untouched: the relay always ends, promptly, with sane
 // counts, and a side that failed never leaves the far end believing the transfer finished cleanly.
 TEST(Relayer, FailureOrCloseAtEveryStep) {
+  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
   constexpr std::size_t kBytes = 20 * 1024;
   for (const bool close_instead : {false, true}) {
     for (const bool hook_left : {true, false}) {

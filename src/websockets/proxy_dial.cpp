@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/ip_address.hpp"
 #include "common/asio.hpp"
 #include "common/asio_error.hpp"
 #include "common/strings.hpp"
@@ -134,14 +135,13 @@ asio::awaitable<Error> Socks5Connect(tcp::socket& s, const boost::urls::url& pro
   }
 
   std::string req("\x05\x01\x00", 3);
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
-  if (!ec && ip.is_v4()) {
+  const auto ip = common::ParseIpAddress(host);
+  if (ip && ip->is_v4()) {
     req.push_back(1);
-    for (auto b : ip.to_v4().to_bytes()) req.push_back(static_cast<char>(b));
-  } else if (!ec) {
+    for (auto b : ip->to_v4().to_bytes()) req.push_back(static_cast<char>(b));
+  } else if (ip) {
     req.push_back(4);
-    for (auto b : ip.to_v6().to_bytes()) req.push_back(static_cast<char>(b));
+    for (auto b : ip->to_v6().to_bytes()) req.push_back(static_cast<char>(b));
   } else {
     if (host.size() > 255) co_return Error::New("socks5: host name too long");
     req.push_back(3);

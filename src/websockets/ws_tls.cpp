@@ -1,6 +1,7 @@
 // The TLS (wss://) WebSocket stream: the only instantiation of Beast over OpenSSL.
 #include <openssl/ssl.h>
 
+#include "common/ip_address.hpp"
 #include "common/system_trust.hpp"
 #include "websockets/beast_conn.hpp"
 
@@ -11,9 +12,7 @@ using TlsConn = BeastConn<ssl::stream<asio::ip::tcp::socket>>;
 namespace {
 
 bool IsIpLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
+  return common::ParseIpAddress(host).has_value();
 }
 
 }  // namespace
