@@ -23,7 +23,7 @@ target_include_directories(fmt::fmt SYSTEM INTERFACE "${host_headers}")
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY=1)
 
 # Boost.URL is compiled here, in one translation unit.
-file(WRITE "${CMAKE_BINARY_DIR}/boost_url.cpp" "#include <boost/url/src.hpp>\n")
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/boost_url.cpp" CONTENT "#include <boost/url/src.hpp>\n")
 add_library(agent_boost_url STATIC "${CMAKE_BINARY_DIR}/boost_url.cpp")
 target_link_libraries(agent_boost_url PUBLIC Boost::headers)
 add_library(Boost::url ALIAS agent_boost_url)
