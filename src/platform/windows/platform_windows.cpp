@@ -29,9 +29,12 @@ std::wstring Widen(std::string_view s) {
 }  // namespace
 
 bool RunsAsService() {
-  // Started by the service manager: the parent is services.exe and we run in session 0.
+  // Started by the service manager: the parent is services.exe, in our own session (session 0 on
+  // Windows; wine runs every process, the service manager too, in session 1). Should a program of
+  // that name that is not the service manager start us, the dispatcher fails to connect and the
+  // console stop handler takes over (see StartServiceDispatcher).
   DWORD session = 0;
-  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session) || session != 0) return false;
+  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return false;
   HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return false;
   PROCESSENTRY32W entry{};
@@ -44,7 +47,11 @@ bool RunsAsService() {
   bool service = false;
   entry.dwSize = sizeof entry;
   for (BOOL ok = ::Process32FirstW(snap, &entry); ok && parent != 0; ok = ::Process32NextW(snap, &entry)) {
-    if (entry.th32ProcessID == parent) service = ::_wcsicmp(entry.szExeFile, L"services.exe") == 0;
+    if (entry.th32ProcessID == parent) {
+      DWORD parent_session = 0;
+      service = ::_wcsicmp(entry.szExeFile, L"services.exe") == 0 &&
+                ::ProcessIdToSessionId(parent, &parent_session) && parent_session == session;
+    }
   }
   ::CloseHandle(snap);
   return service;
@@ -118,6 +125,33 @@ std::function<void(const EventLogEntry&)> EventLogWriter() {
 }
 
 namespace {
+std::mutex g_console_mu;
+std::function<void()> g_console_stop;  // guarded by g_console_mu
+bool g_console_fired = false;          // guarded by g_console_mu
+
+BOOL WINAPI ConsoleHandler(DWORD) {
+  // Interrupt (Ctrl+C, Ctrl+Break) and terminate (close, logoff, shutdown): the first one stops the
+  // run; all are handled, so none ends the process by itself.
+  std::lock_guard lock(g_console_mu);
+  if (!g_console_fired && g_console_stop) {
+    g_console_fired = true;
+    g_console_stop();
+  }
+  return TRUE;
+}
+
+// Makes console control events call `stop` (once).
+void StopOnConsoleEvents(std::function<void()> stop) {
+  {
+    std::lock_guard lock(g_console_mu);
+    g_console_stop = std::move(stop);
+  }
+  ::SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+}
+}  // namespace
+
+
+namespace {
 
 // The dispatcher's state: one service per process.
 struct Dispatch {
@@ -180,7 +214,10 @@ void StartServiceDispatcher(const std::function<void()>& cancel) {
   g_dispatch->cancel = cancel;
   std::thread([] {
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), ServiceMain}, {nullptr, nullptr}};
-    ::StartServiceCtrlDispatcherW(table);  // a failure is ignored
+    if (!::StartServiceCtrlDispatcherW(table)) {
+      // Not started by the service manager after all: stop on console events instead.
+      StopOnConsoleEvents(g_dispatch->cancel);
+    }
   }).detach();
 }
 
@@ -188,31 +225,10 @@ bool NotifyServiceManager(std::string_view) {
   return false;
 }
 
-namespace {
-std::mutex g_console_mu;
-std::function<void()> g_console_stop;  // guarded by g_console_mu
-bool g_console_fired = false;          // guarded by g_console_mu
-
-BOOL WINAPI ConsoleHandler(DWORD) {
-  // Interrupt (Ctrl+C, Ctrl+Break) and terminate (close, logoff, shutdown): the first one stops the
-  // run; all are handled, so none ends the process by itself.
-  std::lock_guard lock(g_console_mu);
-  if (!g_console_fired && g_console_stop) {
-    g_console_fired = true;
-    g_console_stop();
-  }
-  return TRUE;
-}
-}  // namespace
-
 struct StopSignals::Impl {};
 
 StopSignals::StopSignals(boost::asio::io_context&, std::function<void()> on_stop) : impl_(std::make_unique<Impl>()) {
-  {
-    std::lock_guard lock(g_console_mu);
-    g_console_stop = std::move(on_stop);
-  }
-  ::SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+  StopOnConsoleEvents(std::move(on_stop));
 }
 
 StopSignals::~StopSignals() {
