@@ -95,6 +95,7 @@ common::Error RunAgentCmd::Run(const CLI&) const {
   const Error err = RunToEnd(io, agent->Run());
   ctx->Cancel();
   gate->Close();
+  platform::EndService(err ? 1 : 0);
   return err;
 }
 

@@ -167,17 +167,20 @@ std::wstring Wide(std::string_view s) {
 // Starts one ReadDirectoryChangesW on the I/O completion port of the directory's executor; its result
 // arrives in `reads`. The system records changes from the first call on, also while no read is
 // pending, so the first read is started by Watch itself: nothing written after Watch returns is missed.
-void StartRead(const std::shared_ptr<FileWatcher::Impl>& impl) {
+// Returns the error of a read that could not start (it is also delivered in `reads`).
+DWORD StartRead(const std::shared_ptr<FileWatcher::Impl>& impl) {
   asio::windows::overlapped_ptr op(impl->directory.get_executor(), [impl](boost::system::error_code ec, std::size_t n) {
     impl->reads.TryOffer({ec, n});
   });
   if (!::ReadDirectoryChangesW(impl->directory.native_handle(), impl->storage.data(),
                                static_cast<DWORD>(impl->storage.size() * sizeof(DWORD)), FALSE, kFilter, nullptr,
                                op.get(), nullptr)) {
-    op.complete(boost::system::error_code(static_cast<int>(::GetLastError()), asio::error::get_system_category()), 0);
-    return;
+    const DWORD err = ::GetLastError();
+    op.complete(boost::system::error_code(static_cast<int>(err), asio::error::get_system_category()), 0);
+    return err;
   }
   op.release();
+  return ERROR_SUCCESS;
 }
 
 // Whether the records name the file (or were lost: an overflow is a change that may be it).
@@ -216,6 +219,7 @@ asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common:
       auto handed = co_await (impl->change_ch.Put(change) || ctx->Wait() || impl->closed.Wait());
       if (handed.index() != 0) break;
     }
+    if (impl->closed.IsSet()) break;
     StartRead(impl);
   }
   // The read still pending ends now (Close has closed the handle already).
@@ -242,7 +246,13 @@ common::Result<std::shared_ptr<FileWatcher>> FileWatcher::Watch(const common::Co
   }
   auto impl = std::make_shared<Impl>(ctx->Executor(), h);
   impl->name = Wide(base);
-  StartRead(impl);
+  // A directory that cannot report changes (some network shares) fails the watch here, not later
+  // and silently.
+  if (const DWORD err = StartRead(impl); err != ERROR_SUCCESS) {
+    boost::system::error_code ec;
+    impl->directory.close(ec);
+    return common::Fail(Error::New(common::kSystem, "watch " + dir + ": error " + std::to_string(err)));
+  }
   asio::co_spawn(ctx->Executor(), WatchTask(impl, ctx), asio::detached);
   return std::shared_ptr<FileWatcher>(new FileWatcher(impl));
 }

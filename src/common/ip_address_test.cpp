@@ -36,8 +36,8 @@ TEST(ParseIpAddress, OnlyExactLiteralsOnEveryPlatform) {
     } else {
       ASSERT_TRUE(got);
       // Compared without the zone: its text form is the interface's name where the system knows it.
-      const auto bare = got->is_v6() ? boost::asio::ip::address(boost::asio::ip::address_v6(got->to_v6().to_bytes()))
-                                     : *got;
+      const auto bare =
+          got->is_v6() ? boost::asio::ip::address(boost::asio::ip::address_v6(got->to_v6().to_bytes())) : *got;
       EXPECT_EQ(bare.to_string(), c.want);
     }
   }

@@ -48,8 +48,8 @@ class FakeNameserver {
       const bool type_a = !nx && q[p - 4] == 0 && q[p - 3] == 1;
       std::vector<unsigned char> a(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(p));
       a[2] = 0x81, a[3] = nx ? 0x83 : 0x80;  // a response, recursion available, no error or NXDOMAIN
-      a[6] = 0, a[7] = type_a ? 1 : 0;  // answers
-      a[8] = a[9] = a[10] = a[11] = 0;  // no authority or additional records
+      a[6] = 0, a[7] = type_a ? 1 : 0;       // answers
+      a[8] = a[9] = a[10] = a[11] = 0;       // no authority or additional records
       if (type_a) {
         const unsigned char rr[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 7};
         a.insert(a.end(), std::begin(rr), std::end(rr));

@@ -27,9 +27,12 @@ bool StderrIsConsole();
 common::LineWriter ConsoleAttributeWriter();
 // Writes entries to the Windows event log; empty where there is none.
 std::function<void(const EventLogEntry&)> EventLogWriter();
-// Runs the service dispatcher on a thread of its own; a stop or shutdown request calls `cancel`.
-// A dispatcher that fails is ignored.
+// Runs the service dispatcher on a thread of its own; a stop or shutdown request calls `cancel`
+// (console events too, in case the dispatcher cannot connect).
 void StartServiceDispatcher(const std::function<void()>& cancel);
+// The run has ended (the process exits next): a dispatcher reports the service stopped, with
+// `exit_code` (non-zero: failed), and this waits until it has (at most 10 s). Nothing without one.
+void EndService(int exit_code);
 // Tells the service manager that started the process (systemd, when it set NOTIFY_SOCKET) a state
 // such as "READY=1"; returns whether a notification was sent.
 bool NotifyServiceManager(std::string_view state);

@@ -42,8 +42,13 @@ struct Rig {
   }
 };
 
+// Whether a reset shows at the far end of a connection ended with one (not under wine: see
+// kWineSendsNoResets). Where it does not, the checks of what the far end sees are left out.
+bool ResetsVisible() {
+  return !common::testing::RunningUnderWine();
+}
+
 TEST(Relayer, EndsAndFailuresAsTheFarEndsSeeThem) {
-  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
   enum class Seen { kEOF, kReset };
   const struct Case {
     const char* name;
@@ -59,6 +64,7 @@ TEST(Relayer, EndsAndFailuresAsTheFarEndsSeeThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.abort && !ResetsVisible()) continue;  // the relay would see the reset as a clean end
     Rig rig;
     Await(rig.io, [&]() -> asio::awaitable<void> {
       co_await rig.relay_peer->Write(asio::buffer(std::string(10, 'o')));
@@ -118,7 +124,6 @@ TEST(Relayer, CloseFromOutsideEndsBusyCopiesOnceAndResetsBothSides) {
 // The reproduction: a download cut by the connection's own deadline reached the relay as a clean end
 // of stream after part of the bytes.
 TEST(Relayer, OurDeadlineCutsADownloadWithAReset) {
-  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
   Rig rig;
   Await(rig.io, [&]() -> asio::awaitable<void> {
     rig.left->SetDeadline(Clock::now() + 100ms);
@@ -132,7 +137,7 @@ TEST(Relayer, OurDeadlineCutsADownloadWithAReset) {
     auto receive = [&]() -> asio::awaitable<void> {
       auto drained = co_await Drain(*rig.relay_peer);
       EXPECT_LT(drained.first.size(), std::size_t{64} << 20);
-      EXPECT_FALSE(drained.second.Is(common::kEOF)) << "a cut download must not end cleanly";
+      if (ResetsVisible()) EXPECT_FALSE(drained.second.Is(common::kEOF)) << "a cut download must not end cleanly";
     };
     co_await (send() && receive());
     EXPECT_TRUE(rig.relayer->Aborted());
@@ -150,7 +155,6 @@ TEST(Relayer, CloseWhoseCallerGivesUpStillCloses) {
 }
 
 TEST(Relayer, CloseDoesNotWaitForAPeerThatNeverFinishes) {
-  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
   // The left side is a multiplexed stream whose peer never answers our FIN.
   asio::io_context io;
   testing::YamuxPair mux(io);
@@ -170,7 +174,7 @@ TEST(Relayer, CloseDoesNotWaitForAPeerThatNeverFinishes) {
     auto r = co_await streams.second->Read(asio::buffer(buf));
     EXPECT_TRUE(r.err && !r.err.Is(common::kEOF)) << r.err;
     r = co_await target_peer->Read(asio::buffer(buf));
-    EXPECT_TRUE(r.err && !r.err.Is(common::kEOF)) << r.err;
+    EXPECT_TRUE(r.err && (!r.err.Is(common::kEOF) || !ResetsVisible())) << r.err;
   }());
 }
 
@@ -226,7 +230,6 @@ namespace {
 // for every n until the transfer completes untouched: the relay always ends, promptly, with sane
 // counts, and a side that failed never leaves the far end believing the transfer finished cleanly.
 TEST(Relayer, FailureOrCloseAtEveryStep) {
-  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
   constexpr std::size_t kBytes = 20 * 1024;
   for (const bool close_instead : {false, true}) {
     for (const bool hook_left : {true, false}) {
@@ -294,11 +297,11 @@ TEST(Relayer, FailureOrCloseAtEveryStep) {
           // The side the failure did not touch was reset, not finished; after a close from outside,
           // neither side was.
           const common::Error& untouched = hook_left ? target_end : relay_end;
-          if (untouched) {
+          if (untouched && ResetsVisible()) {
             EXPECT_FALSE(untouched.Is(common::kEOF)) << untouched;
           }
           const common::Error& touched = hook_left ? relay_end : target_end;
-          if (close_instead && touched) {
+          if (close_instead && touched && ResetsVisible()) {
             EXPECT_FALSE(touched.Is(common::kEOF)) << touched;
           }
         }

@@ -31,6 +31,8 @@ std::function<void(const EventLogEntry&)> EventLogWriter() {
 
 void StartServiceDispatcher(const std::function<void()>&) {}
 
+void EndService(int) {}
+
 bool NotifyServiceManager(std::string_view state) {
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (path == nullptr || path[0] == '\0') return false;

@@ -10,6 +10,7 @@
 #include <tlhelp32.h>  // needs windows.h first
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,8 @@ bool RunsAsService() {
   // console stop handler takes over (see StartServiceDispatcher).
   DWORD session = 0;
   if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return false;
+  // (Whether the parent's session can be read at all depends on the rights Windows gives on the
+  // service manager's process: in session 0 it is not needed.)
   HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return false;
   PROCESSENTRY32W entry{};
@@ -50,7 +53,7 @@ bool RunsAsService() {
     if (entry.th32ProcessID == parent) {
       DWORD parent_session = 0;
       service = ::_wcsicmp(entry.szExeFile, L"services.exe") == 0 &&
-                ::ProcessIdToSessionId(parent, &parent_session) && parent_session == session;
+                (session == 0 || (::ProcessIdToSessionId(parent, &parent_session) && parent_session == session));
     }
   }
   ::CloseHandle(snap);
@@ -150,7 +153,6 @@ void StopOnConsoleEvents(std::function<void()> stop) {
 }
 }  // namespace
 
-
 namespace {
 
 // The dispatcher's state: one service per process.
@@ -162,17 +164,27 @@ struct Dispatch {
   std::atomic<bool> done{false};
   HandOver<ChangeRequest> requests;
   HandOver<ServiceStatus> changes;
+  // The end of the run (EndService) and the stopped report, guarded by end_mu.
+  std::mutex end_mu;
+  std::condition_variable end_cv;
+  bool service_main = false;  // ServiceMain runs: it reports the stop
+  bool run_ended = false;
+  int exit_code = 0;
+  bool stopped = false;
 };
 Dispatch* g_dispatch = nullptr;
 
-void Report(const ServiceStatus& s, DWORD exit_code = 0) {
+void Report(const ServiceStatus& s, int exit_code = 0) {
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = s.state;
   st.dwControlsAccepted = s.accepts;
   st.dwCheckPoint = s.checkpoint;
   st.dwWaitHint = s.wait_hint;
-  st.dwWin32ExitCode = exit_code;
+  // A run that failed ends as a service-specific error, which the service manager counts as a
+  // failure (its recovery actions apply).
+  st.dwWin32ExitCode = exit_code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+  st.dwServiceSpecificExitCode = static_cast<DWORD>(exit_code);
   {
     std::lock_guard lock(g_dispatch->mu);
     g_dispatch->current = s;
@@ -195,16 +207,40 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
   g_dispatch->handle = ::RegisterServiceCtrlHandlerExW(kServiceName, ControlHandler, nullptr);
   if (g_dispatch->handle == nullptr) return;
+  {
+    std::lock_guard lock(g_dispatch->end_mu);
+    g_dispatch->service_main = true;
+  }
   std::thread reporter([] {
     while (auto s = g_dispatch->changes.Take()) Report(*s);
   });
+  // Until a stop or shutdown request (which cancels the run), or the run's own end (EndService
+  // closes the requests).
   windowsServiceEventTranslator translator(g_dispatch->cancel);
   translator.Execute({}, g_dispatch->requests, g_dispatch->changes);
   g_dispatch->done = true;
   g_dispatch->requests.Close();
+  // Stopped only once the run has ended: meanwhile the service manager hears that the stop is
+  // progressing, and neither a shutdown nor an uninstall takes the process away mid-way.
+  int exit_code = 0;
+  {
+    std::unique_lock lock(g_dispatch->end_mu);
+    for (DWORD checkpoint = 1; !g_dispatch->run_ended; ++checkpoint) {
+      if (g_dispatch->end_cv.wait_for(lock, std::chrono::seconds(1), [] { return g_dispatch->run_ended; })) break;
+      lock.unlock();
+      g_dispatch->changes.Put(ServiceStatus{kServiceStopPending, 0, checkpoint, 3000});
+      lock.lock();
+    }
+    exit_code = g_dispatch->exit_code;
+  }
   g_dispatch->changes.Close();
   reporter.join();
-  Report(ServiceStatus{kServiceStopped, 0, 0, 0});
+  Report(ServiceStatus{kServiceStopped, 0, 0, 0}, exit_code);
+  {
+    std::lock_guard lock(g_dispatch->end_mu);
+    g_dispatch->stopped = true;
+  }
+  g_dispatch->end_cv.notify_all();
 }
 
 }  // namespace
@@ -212,13 +248,26 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 void StartServiceDispatcher(const std::function<void()>& cancel) {
   g_dispatch = new Dispatch();  // lives as long as the process
   g_dispatch->cancel = cancel;
+  // Console events stop the run too: should the dispatcher fail to connect (a parent that only has
+  // the service manager's name), Ctrl+C still stops cleanly; a service has no console.
+  StopOnConsoleEvents(cancel);
   std::thread([] {
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), ServiceMain}, {nullptr, nullptr}};
-    if (!::StartServiceCtrlDispatcherW(table)) {
-      // Not started by the service manager after all: stop on console events instead.
-      StopOnConsoleEvents(g_dispatch->cancel);
-    }
+    ::StartServiceCtrlDispatcherW(table);
   }).detach();
+}
+
+void EndService(int exit_code) {
+  if (g_dispatch == nullptr) return;
+  std::unique_lock lock(g_dispatch->end_mu);
+  g_dispatch->run_ended = true;
+  g_dispatch->exit_code = exit_code;
+  g_dispatch->end_cv.notify_all();
+  if (!g_dispatch->service_main) return;
+  lock.unlock();
+  g_dispatch->requests.Close();  // a translator still waiting for a request ends
+  lock.lock();
+  g_dispatch->end_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_dispatch->stopped; });
 }
 
 bool NotifyServiceManager(std::string_view) {
