@@ -137,7 +137,9 @@ TEST(Relayer, OurDeadlineCutsADownloadWithAReset) {
     auto receive = [&]() -> asio::awaitable<void> {
       auto drained = co_await Drain(*rig.relay_peer);
       EXPECT_LT(drained.first.size(), std::size_t{64} << 20);
-      if (ResetsVisible()) EXPECT_FALSE(drained.second.Is(common::kEOF)) << "a cut download must not end cleanly";
+      if (ResetsVisible()) {
+        EXPECT_FALSE(drained.second.Is(common::kEOF)) << "a cut download must not end cleanly";
+      }
     };
     co_await (send() && receive());
     EXPECT_TRUE(rig.relayer->Aborted());
