@@ -2,8 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "common/ip_address.hpp"
 #include "common/build_target.hpp"
+#include "common/ip_address.hpp"
 #include "dns_nameservers/nameservers.hpp"
 
 namespace agent_config {

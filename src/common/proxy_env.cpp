@@ -1,5 +1,5 @@
-#include "common/ip_address.hpp"
 #include "common/proxy_env.hpp"
+#include "common/ip_address.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,5 +1,5 @@
-#include "common/ip_address.hpp"
 #include "common/resolver.hpp"
+#include "common/ip_address.hpp"
 
 #include <ares.h>
 

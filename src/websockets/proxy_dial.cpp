@@ -6,9 +6,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/ip_address.hpp"
 #include "common/asio.hpp"
 #include "common/asio_error.hpp"
+#include "common/ip_address.hpp"
 #include "common/strings.hpp"
 #include "common/tcp_stream.hpp"
 
