@@ -9,6 +9,7 @@
 
 #include <tlhelp32.h>  // needs windows.h first
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -131,11 +132,14 @@ namespace {
 std::mutex g_console_mu;
 std::function<void()> g_console_stop;  // guarded by g_console_mu
 bool g_console_fired = false;          // guarded by g_console_mu
+bool g_console_service = false;        // guarded by g_console_mu
 
-BOOL WINAPI ConsoleHandler(DWORD) {
+BOOL WINAPI ConsoleHandler(DWORD event) {
   // Interrupt (Ctrl+C, Ctrl+Break) and terminate (close, logoff, shutdown): the first one stops the
-  // run; all are handled, so none ends the process by itself.
+  // run; all are handled, so none ends the process by itself. A service outlives the logoff of any
+  // user.
   std::lock_guard lock(g_console_mu);
+  if (g_console_service && event == CTRL_LOGOFF_EVENT) return TRUE;
   if (!g_console_fired && g_console_stop) {
     g_console_fired = true;
     g_console_stop();
@@ -144,10 +148,11 @@ BOOL WINAPI ConsoleHandler(DWORD) {
 }
 
 // Makes console control events call `stop` (once).
-void StopOnConsoleEvents(std::function<void()> stop) {
+void StopOnConsoleEvents(std::function<void()> stop, bool service = false) {
   {
     std::lock_guard lock(g_console_mu);
     g_console_stop = std::move(stop);
+    g_console_service = service;
   }
   ::SetConsoleCtrlHandler(ConsoleHandler, TRUE);
 }
@@ -167,7 +172,8 @@ struct Dispatch {
   // The end of the run (EndService) and the stopped report, guarded by end_mu.
   std::mutex end_mu;
   std::condition_variable end_cv;
-  bool service_main = false;  // ServiceMain runs: it reports the stop
+  bool service_main = false;     // ServiceMain runs: it reports the stop
+  bool dispatcher_done = false;  // StartServiceCtrlDispatcherW has returned (or failed)
   bool run_ended = false;
   int exit_code = 0;
   bool stopped = false;
@@ -207,10 +213,14 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
   g_dispatch->handle = ::RegisterServiceCtrlHandlerExW(kServiceName, ControlHandler, nullptr);
   if (g_dispatch->handle == nullptr) return;
+  bool ended_already = false;
   {
     std::lock_guard lock(g_dispatch->end_mu);
     g_dispatch->service_main = true;
+    ended_already = g_dispatch->run_ended;
   }
+  // A run that ended before we got here (EndService saw no ServiceMain and left the requests open).
+  if (ended_already) g_dispatch->requests.Close();
   std::thread reporter([] {
     while (auto s = g_dispatch->changes.Take()) Report(*s);
   });
@@ -225,7 +235,8 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   int exit_code = 0;
   {
     std::unique_lock lock(g_dispatch->end_mu);
-    for (DWORD checkpoint = 1; !g_dispatch->run_ended; ++checkpoint) {
+    // Progress is reported for a minute at most: a run that hangs longer shows as hung.
+    for (DWORD checkpoint = 1; !g_dispatch->run_ended; checkpoint = std::min<DWORD>(checkpoint + 1, 60)) {
       if (g_dispatch->end_cv.wait_for(lock, std::chrono::seconds(1), [] { return g_dispatch->run_ended; })) break;
       lock.unlock();
       g_dispatch->changes.Put(ServiceStatus{kServiceStopPending, 0, checkpoint, 3000});
@@ -250,10 +261,15 @@ void StartServiceDispatcher(const std::function<void()>& cancel) {
   g_dispatch->cancel = cancel;
   // Console events stop the run too: should the dispatcher fail to connect (a parent that only has
   // the service manager's name), Ctrl+C still stops cleanly; a service has no console.
-  StopOnConsoleEvents(cancel);
+  StopOnConsoleEvents(cancel, /*service=*/true);
   std::thread([] {
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), ServiceMain}, {nullptr, nullptr}};
     ::StartServiceCtrlDispatcherW(table);
+    {
+      std::lock_guard lock(g_dispatch->end_mu);
+      g_dispatch->dispatcher_done = true;
+    }
+    g_dispatch->end_cv.notify_all();
   }).detach();
 }
 
@@ -262,12 +278,13 @@ void EndService(int exit_code) {
   std::unique_lock lock(g_dispatch->end_mu);
   g_dispatch->run_ended = true;
   g_dispatch->exit_code = exit_code;
+  const bool service_main = g_dispatch->service_main;  // else ServiceMain closes the requests itself
   g_dispatch->end_cv.notify_all();
-  if (!g_dispatch->service_main) return;
   lock.unlock();
-  g_dispatch->requests.Close();  // a translator still waiting for a request ends
+  if (service_main) g_dispatch->requests.Close();  // a translator still waiting for a request ends
   lock.lock();
-  g_dispatch->end_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_dispatch->stopped; });
+  g_dispatch->end_cv.wait_for(lock, std::chrono::seconds(10),
+                              [] { return g_dispatch->stopped || g_dispatch->dispatcher_done; });
 }
 
 bool NotifyServiceManager(std::string_view) {
