@@ -15,12 +15,12 @@ std::optional<boost::asio::ip::address> ParseIpAddress(std::string_view text) {
   const std::string_view bare = text.substr(0, zone);
   auto v6 = boost::urls::parse_ipv6_address(bare);
   if (!v6) return std::nullopt;
-  const boost::asio::ip::address_v6 address(v6->to_bytes());
+  boost::asio::ip::address_v6 address(v6->to_bytes());
   if (zone == std::string_view::npos) return address;
   if (zone + 1 == text.size()) return std::nullopt;
   // The zone: the system's parser knows the interface names and numbers.
   boost::system::error_code ec;
-  const auto scoped = boost::asio::ip::make_address_v6(std::string(text), ec);
+  auto scoped = boost::asio::ip::make_address_v6(std::string(text), ec);
   if (ec || scoped.to_bytes() != address.to_bytes()) return std::nullopt;
   return scoped;
 }
