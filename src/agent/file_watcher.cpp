@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/wide_string.hpp"
 
 #ifdef __linux__
 #include <sys/inotify.h>
@@ -156,14 +157,6 @@ namespace {
 constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE |
                           FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_CREATION | FILE_NOTIFY_CHANGE_SECURITY;
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
 // Starts one ReadDirectoryChangesW on the I/O completion port of the directory's executor; its result
 // arrives in `reads`. The system records changes from the first call on, also while no read is
 // pending, so the first read is started by Watch itself: nothing written after Watch returns is missed.
@@ -233,9 +226,9 @@ common::Result<std::shared_ptr<FileWatcher>> FileWatcher::Watch(const common::Co
   const std::string dir = common::DirName(location);
   std::string_view base = location;
   if (const auto cut = base.find_last_of("/\\"); cut != std::string_view::npos) base.remove_prefix(cut + 1);
-  const HANDLE h =
-      ::CreateFileW(Wide(dir).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  const HANDLE h = ::CreateFileW(common::Widen(dir).c_str(), FILE_LIST_DIRECTORY,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
@@ -245,7 +238,7 @@ common::Result<std::shared_ptr<FileWatcher>> FileWatcher::Watch(const common::Co
     return common::Fail(Error::New(common::kSystem, "watch " + dir + ": error " + std::to_string(err)));
   }
   auto impl = std::make_shared<Impl>(ctx->Executor(), h);
-  impl->name = Wide(base);
+  impl->name = common::Widen(base);
   // A directory that cannot report changes (some network shares) fails the watch here, not later
   // and silently.
   if (const DWORD err = StartRead(impl); err != ERROR_SUCCESS) {

@@ -44,13 +44,9 @@ bool SplitHostPort(std::string_view s, std::string& host, std::string& port) {
   return true;
 }
 
-std::optional<boost::asio::ip::address> ParseIp(const std::string& s) {
-  return ParseIpAddress(s);
-}
-
 bool InCidr(const boost::asio::ip::address& ip, const std::string& cidr) {
   const auto slash = cidr.find('/');
-  auto net = ParseIp(cidr.substr(0, slash));
+  auto net = ParseIpAddress(cidr.substr(0, slash));
   if (!net) return false;
   int bits = 0;
   try {
@@ -82,7 +78,7 @@ bool InCidr(const boost::asio::ip::address& ip, const std::string& cidr) {
 bool Bypass(const std::string& raw_host, const std::string& port, const std::string& no_proxy) {
   const std::string host = AsciiLower(Trim(raw_host));
   if (host == "localhost") return true;
-  const auto ip = ParseIp(host);
+  const auto ip = ParseIpAddress(host);
   if (ip && ip->is_loopback()) return true;
   if (ip && ip->is_v6() && ip->to_v6().is_v4_mapped() &&
       boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip->to_v6()).is_loopback()) {
@@ -107,7 +103,7 @@ bool Bypass(const std::string& raw_host, const std::string& port, const std::str
       phost = p;
       if (phost.size() > 2 && phost.front() == '[' && phost.back() == ']') phost = phost.substr(1, phost.size() - 2);
     }
-    if (auto pip = ParseIp(phost)) {
+    if (auto pip = ParseIpAddress(phost)) {
       if (ip && *ip == *pip && (pport.empty() || pport == port)) return true;
       continue;
     }

@@ -5,6 +5,8 @@
 #include "platform/platform.hpp"
 #include "platform/service_control.hpp"
 
+#include "common/wide_string.hpp"
+
 #include <windows.h>
 
 #include <tlhelp32.h>  // needs windows.h first
@@ -18,17 +20,7 @@
 
 namespace platform {
 
-namespace {
-
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
+using common::Widen;
 
 bool RunsAsService() {
   // Started by the service manager: the parent is services.exe, in our own session (session 0 on
