@@ -1,7 +1,5 @@
 #include "agent/agent.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,12 +22,7 @@ using common::ErrField;
 using common::Error;
 using namespace asio::experimental::awaitable_operators;
 
-namespace {
-
-// How long a stop waits for a draining session whose connections were told to end.
-constexpr Clock::duration kStopDrainLimit = std::chrono::seconds(2);
-
-}  // namespace
+namespace {}  // namespace
 
 // --- RateLimiter, WeightedSemaphore
 
@@ -255,13 +248,18 @@ asio::awaitable<common::Result<Credentials>> Agent::waitForCredentials() {
     ~CloseOnExit() { w->Close(); }
   } close_on_exit{watcher};
   // A file that appeared before the watch began raised no event: look once.
-  if (struct stat st{}; ::stat(location.c_str(), &st) == 0) {
+  if (!common::StatPath(location)) {
     if (auto loaded = co_await doCredentialLoad()) co_return std::move(*loaded);
   }
   for (;;) {
     co_await (watcher->ChangeCh().WaitReady() || ctx->Wait());
     if (ctx->IsDone()) co_return common::Fail(ctx->Err());
-    if (!watcher->ChangeCh().TryTake()) continue;
+    auto change = watcher->ChangeCh().TryTake();
+    if (!change) continue;
+    if (change->err) {
+      logger.Error(fmt::format("Failed to watch for credentials at {}.", location), {ErrField(change->err)});
+      co_return common::Fail(change->err);
+    }
     if (auto loaded = co_await doCredentialLoad()) co_return std::move(*loaded);
   }
 }
@@ -317,11 +315,17 @@ asio::awaitable<void> Agent::keepSessionAlive(Credentials credentials) {
   }
   // A stop ends the connections of draining sessions too, now and as cut (reset), rather than
   // leaving them to the end of the process, which would close them as if they had finished.
+  // All are told first, then waited for together under one limit.
+  std::vector<std::shared_ptr<SupervisedSession>> ending;
   for (const auto& w : draining) {
-    const auto s = w.lock();
+    auto s = w.lock();
     if (!s || s->DrainedChan().IsSet()) continue;
     s->EndConnections();
-    asio::steady_timer limit(ex, kStopDrainLimit);
+    ending.push_back(std::move(s));
+  }
+  const auto deadline = Clock::now() + settings.stop_drain_limit;
+  for (const auto& s : ending) {
+    asio::steady_timer limit(ex, deadline);
     co_await (s->DrainedChan().Wait() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   logger.Info("Agent shutting down.");

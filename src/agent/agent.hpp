@@ -81,6 +81,9 @@ SessionFactory RelaySessionFactory();
 struct SupervisorSettings {
   common::Clock::duration interval = std::chrono::seconds(10);  // one connection attempt per slot
   int permits = 10;                                             // sessions live or draining at once
+  // How long a stop waits, in all, for the sessions still draining once their connections were told
+  // to end.
+  common::Clock::duration stop_drain_limit = std::chrono::seconds(2);
 };
 
 class Agent {

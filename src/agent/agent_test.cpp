@@ -89,7 +89,7 @@ class FakeSession : public SupervisedSession {
   std::pair<Clock::duration, Error> CloseInfo() const override { return {drain, reason}; }
   void EndConnections() override {
     ++ended;
-    drained.Set();
+    if (!stuck) drained.Set();
   }
   asio::awaitable<Error> Close() override {
     ++closes;
@@ -110,7 +110,8 @@ class FakeSession : public SupervisedSession {
   Clock::duration drain{};
   Error reason;
   int closes = 0;
-  int ended = 0;  // EndConnections calls
+  int ended = 0;       // EndConnections calls
+  bool stuck = false;  // its connections outlive being told to end (a dial still running)
 };
 
 using testing::TempDir;
@@ -428,6 +429,30 @@ TEST_F(AgentTest, DrainingSessionsHoldPermits) {
   EXPECT_EQ(sessions[3]->closes, 1);
   EXPECT_EQ(sessions[1]->ended, 1);
   EXPECT_EQ(sessions[0]->ended, 0) << "already drained";
+}
+
+TEST_F(AgentTest, StopWaitsForAllDrainingSessionsTogether) {
+  StoreCredentials(RegistrationTokenText("r"));
+  authentication->fail = false;
+  Make();  // two permits
+  agent->settings.stop_drain_limit = 1s;
+  Start();
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(RunUntil([&] { return sessions.size() == i + 1; }));
+    sessions[i]->stuck = true;
+    sessions[i]->CloseFromRelay(1h);
+  }
+  ASSERT_TRUE(
+      RunUntil([&] { return Logged("Too many draining sessions in the background. Waiting for one to finish."); }));
+  const auto stop = Clock::now();
+  ctx->Cancel();
+  ASSERT_TRUE(RunUntil([&] { return finished; }));
+  const auto took = Clock::now() - stop;
+  EXPECT_EQ(sessions[0]->ended, 1);
+  EXPECT_EQ(sessions[1]->ended, 1);
+  // Told together and waited for under one limit: one second, not one after the other.
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1800ms);
 }
 
 // A sink that cancels the run when its n-th record is written.

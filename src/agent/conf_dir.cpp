@@ -54,7 +54,8 @@ std::string ProcessConfDir(const cli::Env& env) {
     std::error_code ec;
     auto p = std::filesystem::current_path(ec);
     if (ec) return std::nullopt;
-    return p.string();
+    const std::u8string utf8 = p.u8string();  // string() would be the ANSI code page's on Windows
+    return std::string(utf8.begin(), utf8.end());
   });
 }
 

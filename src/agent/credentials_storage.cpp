@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/json_fields.hpp"
@@ -38,9 +36,7 @@ common::Result<Credentials> DecodeCredentials(std::string_view text) {
 }
 
 common::Result<Credentials> UnixCredentialsStore::LoadCredentials() const {
-  struct stat st {};
-  if (::stat(CredentialsFilePath.c_str(), &st) != 0)
-    return common::Fail(common::PathError("stat", CredentialsFilePath, errno));
+  if (Error err = common::StatPath(CredentialsFilePath)) return common::Fail(std::move(err));
   auto text = common::ReadWholeFile(CredentialsFilePath);
   if (!text) return common::Fail(text.error());
   auto c = DecodeCredentials(*text);

@@ -243,6 +243,27 @@ TEST_F(WatcherTest, CloseDropsThePendingChangeAndEndsTheTask) {
   EXPECT_FALSE((*w)->ChangeCh().TryTake());
 }
 
+// A watch that fails later (here: its directory is removed) says so instead of going quiet: whoever
+// waits for the credentials would otherwise wait for ever.
+TEST_F(WatcherTest, AWatchThatFailsSaysSo) {
+  const std::string sub = dir.path + "/sub";
+  fs::create_directories(sub);
+  auto w = FileWatcher::Watch(ctx, sub + "/credentials.json");
+  ASSERT_TRUE(w) << w.error().Message();
+  std::error_code ec;
+  fs::remove_all(sub, ec);
+#ifdef _WIN32
+  if (ec) GTEST_SKIP() << "the watched directory cannot be removed here: " << ec.message();
+#endif
+  ASSERT_FALSE(ec) << ec.message();
+  std::optional<FileWatcher::Change> change;
+  ASSERT_TRUE(common::testing::RunUntil(io, [&] {
+    if (auto c = (*w)->ChangeCh().TryTake(); c && c->err) change = std::move(c);
+    return change.has_value();
+  })) << "no failure reported";
+  EXPECT_TRUE(change->err.Message().starts_with("watch ")) << change->err.Message();
+}
+
 TEST_F(WatcherTest, MissingDirectoryIsAnError) {
   auto w = FileWatcher::Watch(ctx, dir.path + "/nope/credentials.json");
   ASSERT_FALSE(w);

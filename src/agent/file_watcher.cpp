@@ -79,9 +79,22 @@ asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common:
     if (read.index() != 0) co_return;
     const boost::system::error_code ec = std::get<0>(std::get<0>(read));
     const std::size_t n = std::get<1>(std::get<0>(read));
-    if (ec || n == 0) co_return;  // a failed watch ends silently
+    if (ec || n == 0) {
+      // Not silently: whoever waits for a change would wait for ever.
+      if (impl->closed.IsSet()) co_return;
+      FileWatcher::Change failed{Error::New(
+          common::kSystem, "watch " + impl->dir + ": " + (ec ? ec.message() : std::string("end of events")))};
+      co_await (impl->change_ch.Put(failed) || ctx->Wait() || impl->closed.Wait());
+      co_return;
+    }
     const auto events = ParseEvents(storage.data(), n);
     for (const auto& event : events) {
+      if ((event.mask & IN_IGNORED) != 0 && event.wd == impl->dirs.front().first && !impl->closed.IsSet()) {
+        // The directory itself went away (or its file system): nothing more will ever be seen.
+        FileWatcher::Change failed{Error::New(common::kSystem, "watch " + impl->dir + ": the directory was removed")};
+        co_await (impl->change_ch.Put(failed) || ctx->Wait() || impl->closed.Wait());
+        co_return;
+      }
       // Events were lost when the queue overflowed: one of them may have been about the file.
       const bool overflow = (event.mask & IN_Q_OVERFLOW) != 0;
       if (!overflow) {
@@ -150,6 +163,7 @@ struct FileWatcher::Impl {
   common::Rendezvous<Change> change_ch;
   common::Signal closed;
   std::wstring name;  // the file's name in the directory
+  std::string dir;    // for messages
 };
 
 namespace {
@@ -205,7 +219,13 @@ asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common:
     auto read = co_await (impl->reads.Take() || ctx->Wait() || impl->closed.Wait());
     if (read.index() != 0) break;
     const auto [ec, n] = std::get<0>(read);
-    if (ec) co_return;  // a failed watch ends silently
+    if (ec) {
+      // Not silently: whoever waits for a change would wait for ever.
+      if (impl->closed.IsSet()) break;
+      FileWatcher::Change failed{Error::New(common::kSystem, "watch " + impl->dir + ": " + ec.message())};
+      co_await (impl->change_ch.Put(failed) || ctx->Wait() || impl->closed.Wait());
+      break;
+    }
     if (NamesTheFile(reinterpret_cast<const char*>(impl->storage.data()), n, impl->name)) {
       if (impl->closed.IsSet()) break;
       FileWatcher::Change change;
@@ -239,6 +259,7 @@ common::Result<std::shared_ptr<FileWatcher>> FileWatcher::Watch(const common::Co
   }
   auto impl = std::make_shared<Impl>(ctx->Executor(), h);
   impl->name = common::Widen(base);
+  impl->dir = dir;
   // A directory that cannot report changes (some network shares) fails the watch here, not later
   // and silently.
   if (const DWORD err = StartRead(impl); err != ERROR_SUCCESS) {

@@ -13,7 +13,10 @@ namespace agent {
 
 class FileWatcher {
  public:
-  struct Change {};
+  struct Change {
+    // Set when the watch failed (and has ended): no change will be seen any more.
+    common::Error err;
+  };
 
   // Starts watching the directory that holds `location` (which must exist); the watching task ends
   // with `ctx`, with Close, or on a watch error.

@@ -41,6 +41,9 @@ struct SessionTimeouts {
   // Memory that the streams of one session which have not sent their whole first frame may hold
   // between them (a first frame is a few KiB; the frame limit allows 4 MiB).
   std::size_t first_frame_memory = 16 << 20;
+  // Streams of one session that may wait for their first frame at once; the relay's further
+  // streams are reset. Each holds a stream, a decoder and timers for up to `first_frame`.
+  std::size_t max_pending_first_frames = 1024;
 };
 
 // The run command's settings, kept for the agent's whole life.

@@ -11,9 +11,14 @@
 #include <sys/types.h>
 
 #ifdef _WIN32
-#include <direct.h>
-#include <io.h>
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <memory>
+
+#include "common/wide_string.hpp"
 #else
 #include <unistd.h>
 #endif
@@ -29,11 +34,13 @@ constexpr bool IsSeparator(char c) {
   return c == '/' || c == '\\';
 }
 constexpr char kSeparator = '\\';
+constexpr std::string_view kUncPrefix = "\\\\";
 #else
 constexpr bool IsSeparator(char c) {
   return c == '/';
 }
 constexpr char kSeparator = '/';
+constexpr std::string_view kUncPrefix = "//";
 #endif
 
 // The system's text for an error number, with a lower-case first letter as Go writes it.
@@ -60,6 +67,17 @@ std::string CleanPath(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':') {
     volume = std::string(path.substr(0, 2));
     path.remove_prefix(2);
+  } else if (path.size() > 2 && IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2])) {
+    // \\server\share: the server and share are the volume and keep their two leading separators.
+    std::size_t end = 2;
+    for (int part = 0; part < 2 && end < path.size(); ++part) {
+      while (end < path.size() && !IsSeparator(path[end])) ++end;
+      if (part == 0 && end < path.size()) ++end;
+    }
+    volume = kUncPrefix;
+    for (std::size_t k = 2; k < end; ++k) volume.push_back(IsSeparator(path[k]) ? kSeparator : path[k]);
+    if (!volume.empty() && volume.back() == kSeparator) volume.pop_back();
+    path.remove_prefix(end);
   }
 #endif
   const bool rooted = !path.empty() && IsSeparator(path[0]);
@@ -88,7 +106,7 @@ std::string CleanPath(std::string_view path) {
     if (k > 0) out.push_back(kSeparator);
     out.append(parts[k]);
   }
-  if (out.empty() || out == volume) out.append(".");
+  if (out.empty() || (out == volume && !volume.starts_with(kUncPrefix))) out.append(".");
   return out;
 }
 
@@ -101,6 +119,235 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, end));
 }
 
+#ifdef _WIN32
+
+namespace {
+
+std::atomic<unsigned> temporary_counter{0};
+
+// Windows' error text for `err`, without the line break it ends with.
+std::string SystemMessage(DWORD err) {
+  wchar_t* text = nullptr;
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (n > 0 && text != nullptr) {
+    out = Narrow(std::wstring_view(text, n));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+      out.pop_back();
+    }
+  }
+  if (text != nullptr) ::LocalFree(text);
+  if (out.empty()) out = fmt::format("error {}", err);
+  return out;
+}
+
+Error WinPathError(std::string_view op, std::string_view path, DWORD err) {
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return PathError(op, path, ENOENT);
+  return Error::New(kSystem, fmt::format("{} {}: {}", op, path, SystemMessage(err)));
+}
+
+struct LocalFreeDeleter {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+using LocalPtr = std::unique_ptr<void, LocalFreeDeleter>;
+
+// The Windows form of 0700 and 0600: the creator, SYSTEM and the Administrators full control, and
+// nothing inherited from the folder above, whatever it grants. Directories pass the same on to
+// what is created in them.
+Result<LocalPtr> PrivateSecurityDescriptor(bool directory) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return Fail(Error::New(kSystem, "open process token: " + SystemMessage(::GetLastError())));
+  }
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  const bool got = size != 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  const DWORD token_err = ::GetLastError();
+  ::CloseHandle(token);
+  if (!got) return Fail(Error::New(kSystem, "read process token: " + SystemMessage(token_err)));
+  wchar_t* sid_text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) {
+    return Fail(Error::New(kSystem, "process user: " + SystemMessage(::GetLastError())));
+  }
+  const LocalPtr sid_owner(sid_text);
+  const wchar_t* inherit = directory ? L"OICI" : L"";
+  std::wstring sddl = L"O:" + std::wstring(sid_text) + L"D:P";
+  for (const std::wstring who : {std::wstring(sid_text), std::wstring(L"SY"), std::wstring(L"BA")}) {
+    sddl += L"(A;" + std::wstring(inherit) + L";FA;;;" + who + L")";
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return Fail(Error::New(kSystem, "security descriptor: " + SystemMessage(::GetLastError())));
+  }
+  return LocalPtr(sd);
+}
+
+// Gives the file open as `h` the owner and access list of `from` (the file it is about to replace),
+// so that a rewrite keeps what an administrator set. The owner is kept where Windows lets us give it.
+Error CopySecurity(const std::string& from, HANDLE h) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD err = ::GetNamedSecurityInfoW(Widen(from).c_str(), SE_FILE_OBJECT,
+                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                            &dacl, nullptr, &sd);
+  if (err != ERROR_SUCCESS) return WinPathError("read access list of", from, err);
+  const LocalPtr sd_owner(sd);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  const SECURITY_INFORMATION protection =
+      (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  if (const DWORD set =
+          ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr, nullptr, dacl, nullptr);
+      set != ERROR_SUCCESS) {
+    return WinPathError("set access list of", from, set);
+  }
+  (void)::SetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
+  return {};
+}
+
+// A new file beside `path` whose name no other writer uses at the same time: the process id tells
+// processes apart, the counter the writes of one process. Private until it is given the access list
+// of the file it replaces.
+HANDLE CreateTemporary(const std::string& path, std::string& tmp, DWORD& err) {
+  auto sd = PrivateSecurityDescriptor(false);
+  if (!sd) {
+    err = ERROR_ACCESS_DENIED;
+    return INVALID_HANDLE_VALUE;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+  for (int attempt = 0;; ++attempt) {
+    tmp = fmt::format("{}.tmp-{}-{}", path, ::GetCurrentProcessId(), temporary_counter++);
+    HANDLE h = ::CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | READ_CONTROL, 0, &sa,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    err = h == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+    // A leftover of an earlier process with the same id: take the next name.
+    if (h != INVALID_HANDLE_VALUE || err != ERROR_FILE_EXISTS || attempt == 100) return h;
+  }
+}
+
+// Someone holds the file open without letting others delete it (a reader, an antivirus or backup
+// program, the search indexer): that passes.
+bool Transient(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+Error StatPath(const std::string& path) {
+  if (::GetFileAttributesW(Widen(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return WinPathError("stat", path, ::GetLastError());
+  }
+  return {};
+}
+
+Error MakeDirectories(const std::string& dir, unsigned) {
+  const std::wstring wide = Widen(dir);
+  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = DirName(dir);
+  if (parent != dir && parent != "." && !parent.empty()) {
+    if (Error err = MakeDirectories(parent, 0)) return err;
+  }
+  auto sd = PrivateSecurityDescriptor(true);
+  if (!sd) return sd.error();
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+  if (!::CreateDirectoryW(wide.c_str(), &sa) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return WinPathError("mkdir", dir, ::GetLastError());
+  }
+  return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  // Shared for deletion too: a writer's replace must never fail because we are reading.
+  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(WinPathError("open", path, ::GetLastError()));
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = ::GetLastError();
+      ::CloseHandle(h);
+      return Fail(WinPathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  ::CloseHandle(h);
+  return data;
+}
+
+Error WriteFileAtomically(const std::string& path, std::string_view data, unsigned) {
+  std::string tmp;
+  DWORD err = ERROR_SUCCESS;
+  HANDLE h = CreateTemporary(path, tmp, err);
+  if (h == INVALID_HANDLE_VALUE) return WinPathError("open", tmp, err);
+  const std::wstring wide_tmp = Widen(tmp), wide_path = Widen(path);
+  auto fail = [&](Error e) {
+    ::CloseHandle(h);
+    ::DeleteFileW(wide_tmp.c_str());
+    return e;
+  };
+  if (::GetFileAttributesW(wide_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (Error e = CopySecurity(path, h)) return fail(std::move(e));
+  }
+  DWORD written = 0;
+  if (!::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) || written != data.size() ||
+      !::FlushFileBuffers(h)) {
+    return fail(WinPathError("write", tmp, ::GetLastError()));
+  }
+  ::CloseHandle(h);
+  // A file held open without delete sharing refuses the replace for a moment: try again for a while.
+  constexpr int kAttempts = 50;
+  constexpr DWORD kPauseMs = 100;
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(wide_tmp.c_str(), wide_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    err = ::GetLastError();
+    if (!Transient(err) || attempt == kAttempts) break;
+    ::Sleep(kPauseMs);
+  }
+  if (Transient(err)) {
+    // What was written (new credentials, say) is not thrown away: it stays beside the file.
+    return Error::New(kSystem,
+                      fmt::format("replace {}: {}; the new content is kept in {}", path, SystemMessage(err), tmp));
+  }
+  ::DeleteFileW(wide_tmp.c_str());
+  return Error::New(kSystem, fmt::format("rename {} {}: {}", tmp, path, SystemMessage(err)));
+}
+
+Result<std::string> FinalTarget(const std::string& path) {
+  return path;
+}
+
+Error CheckWritable(const std::string& path) {
+  std::string tmp;
+  DWORD err = ERROR_SUCCESS;
+  HANDLE h = CreateTemporary(path, tmp, err);
+  if (h == INVALID_HANDLE_VALUE) return WinPathError("open", tmp, err);
+  ::CloseHandle(h);
+  ::DeleteFileW(Widen(tmp).c_str());
+  return {};
+}
+
+#else
+
+Error StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  return {};
+}
+
 Error MakeDirectories(const std::string& dir, unsigned mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -111,105 +358,48 @@ Error MakeDirectories(const std::string& dir, unsigned mode) {
   if (parent != dir && parent != "." && !parent.empty()) {
     if (Error err = MakeDirectories(parent, mode)) return err;
   }
-#ifdef _WIN32
-  (void)mode;
-  if (::_mkdir(dir.c_str()) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
-#else
   if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
-#endif
   return {};
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-#ifdef _WIN32
-  const int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
-#else
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
   if (fd < 0) return Fail(PathError("open", path, errno));
   std::string data;
   char buf[4096];
   for (;;) {
-#ifdef _WIN32
-    const int n = ::_read(fd, buf, sizeof buf);
-#else
     const ssize_t n = ::read(fd, buf, sizeof buf);
-#endif
     if (n < 0) {
       if (errno == EINTR) continue;
       const int saved = errno;
-#ifdef _WIN32
-      ::_close(fd);
-#else
       ::close(fd);
-#endif
       return Fail(PathError("read", path, saved));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-#ifdef _WIN32
-  ::_close(fd);
-#else
   ::close(fd);
-#endif
   return data;
 }
 
-#ifdef _WIN32
-
 namespace {
 
-std::atomic<unsigned> temporary_counter{0};
-
-// A new file beside `path` whose name no other writer uses at the same time: the process id tells
-// processes apart, the counter the writes of one process.
-HANDLE CreateTemporary(const std::string& path, std::string& tmp) {
-  for (int attempt = 0;; ++attempt) {
-    tmp = fmt::format("{}.tmp-{}-{}", path, ::GetCurrentProcessId(), temporary_counter++);
-    HANDLE h = ::CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    // A leftover of an earlier process with the same id: take the next name.
-    if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return h;
-  }
+// The kernel's rule for links in shared directories (fs.protected_symlinks), applied whatever that
+// setting is: in a sticky directory that anyone may write, such as /tmp, a link is followed only
+// when it belongs to whoever follows it or to the directory's owner. Anyone may plant a link there;
+// following it would let them choose which file a privileged writer replaces.
+Error MayFollow(const std::string& link, const struct stat& link_st) {
+  if (link_st.st_uid == ::geteuid()) return {};
+  const std::string dir = DirName(link);
+  struct stat dir_st {};
+  if (::stat(dir.c_str(), &dir_st) != 0) return PathError("stat", dir, errno);
+  if ((dir_st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || dir_st.st_uid == link_st.st_uid) return {};
+  return Error::New(kSystem, fmt::format("open {}: permission denied (a symbolic link that another user made in "
+                                         "a shared directory is not followed)",
+                                         link));
 }
 
 }  // namespace
-
-Error WriteFileAtomically(const std::string& path, std::string_view data, unsigned) {
-  std::string tmp;
-  HANDLE h = CreateTemporary(path, tmp);
-  if (h == INVALID_HANDLE_VALUE) return Error::New(kSystem, fmt::format("open {}: error {}", tmp, ::GetLastError()));
-  DWORD written = 0;
-  const bool ok = ::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-                  written == data.size() && ::FlushFileBuffers(h);
-  const DWORD write_error = ::GetLastError();
-  ::CloseHandle(h);
-  if (!ok) {
-    ::DeleteFileA(tmp.c_str());
-    return Error::New(kSystem, fmt::format("write {}: error {}", tmp, write_error));
-  }
-  if (!::MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD move_error = ::GetLastError();
-    ::DeleteFileA(tmp.c_str());
-    return Error::New(kSystem, fmt::format("rename {} {}: error {}", tmp, path, move_error));
-  }
-  return {};
-}
-
-Result<std::string> FinalTarget(const std::string& path) {
-  return path;
-}
-
-Error CheckWritable(const std::string& path) {
-  std::string tmp;
-  HANDLE h = CreateTemporary(path, tmp);
-  if (h == INVALID_HANDLE_VALUE) return Error::New(kSystem, fmt::format("open {}: error {}", tmp, ::GetLastError()));
-  ::CloseHandle(h);
-  ::DeleteFileA(tmp.c_str());
-  return {};
-}
-
-#else
 
 // realpath() would refuse a chain whose end does not exist yet (the write creates it).
 Result<std::string> FinalTarget(const std::string& path) {
@@ -222,6 +412,7 @@ Result<std::string> FinalTarget(const std::string& path) {
     }
     if (!S_ISLNK(st.st_mode)) return current;
     if (links == 40) return Fail(PathError("readlink", path, ELOOP));  // the kernel's own limit
+    if (Error err = MayFollow(current, st)) return Fail(std::move(err));
     std::string to(PATH_MAX, '\0');
     const ssize_t n = ::readlink(current.c_str(), to.data(), to.size());
     if (n < 0) return Fail(PathError("readlink", current, errno));
@@ -300,7 +491,8 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, unsign
   Temporary tmp = CreateTemporary(target);
   if (tmp.fd < 0) {
     if (exists && S_ISREG(old.st_mode) && DirectoryRefused(tmp.errnum)) {
-      const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      // Not through a link put there since the target was found.
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd >= 0) return WriteInPlace(fd, target, data);
     }
     return PathError("open", tmp.path, tmp.errnum);

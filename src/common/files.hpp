@@ -22,7 +22,13 @@ std::string CleanPath(std::string_view path);
 // The path without its last element, cleaned ("." when there is none).
 std::string DirName(std::string_view path);
 
-// Creates `dir` and its missing parents with `mode`; an existing directory is fine.
+// Paths are UTF-8 on every system.
+
+// Whether `path` exists: empty, or "stat path: reason" (kind kNotExist when it does not).
+Error StatPath(const std::string& path);
+
+// Creates `dir` and its missing parents with `mode`; an existing directory is fine. On Windows they
+// are private instead: the creator, SYSTEM and the Administrators only, nothing inherited.
 Error MakeDirectories(const std::string& dir, unsigned mode);
 
 // The whole file.
@@ -33,11 +39,16 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // link (the file at the end of its chain is replaced). The file keeps the mode, owner and group of
 // the file it replaces (as far as the writer may give them), or gets `new_mode`. Where the
 // directory refuses the temporary but the file exists and is writable, the file is overwritten in
-// place instead, which a reader may catch half written.
+// place instead, which a reader may catch half written. On Windows a new file is private (as
+// MakeDirectories makes directories), a replaced one keeps its owner and access list, a replace
+// refused by a reader that holds the file is tried again for five seconds, and when it still fails
+// the temporary file with the new content is kept and named in the error.
 Error WriteFileAtomically(const std::string& path, std::string_view data, unsigned new_mode);
 
 // The file that `path` finally names, following its chain of symbolic links (relative ones against
-// their link's directory); the end of the chain need not exist. The path itself on Windows.
+// their link's directory); the end of the chain need not exist. A link in a sticky directory that
+// anyone may write is followed only when it is the caller's or the directory owner's (the kernel's
+// protected_symlinks rule), else this fails. The path itself on Windows.
 Result<std::string> FinalTarget(const std::string& path);
 
 // Whether WriteFileAtomically(path, ...) may create its temporary file or else write the file in

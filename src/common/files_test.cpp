@@ -2,13 +2,213 @@
 
 #ifdef _WIN32
 
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "common/wide_string.hpp"
 
 namespace common {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(WriteFileAtomically, OwnersLinksAndPermissions) {
   GTEST_SKIP() << "POSIX owners, permission bits, symbolic links and users: not on Windows";
+}
+
+// A new directory under the temporary folder, named with letters outside any ANSI code page.
+struct TempDir {
+  TempDir() {
+    fs::path base = fs::temp_directory_path() / fs::path(u8"files-test-é-ж-");
+    base += std::to_wstring(::GetCurrentProcessId());
+    fs::remove_all(base);
+    fs::create_directories(base);
+    const std::u8string u8 = base.u8string();
+    path.assign(u8.begin(), u8.end());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(fs::path(Widen(path)), ec);
+  }
+  std::string path;
+};
+
+struct Acl {
+  bool is_protected = false;
+  std::set<std::string> trustees;  // SIDs of the allowing entries, as text
+  std::string owner;
+};
+
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string out = Narrow(text);
+  ::LocalFree(text);
+  return out;
+}
+
+Acl ReadAcl(const std::string& path) {
+  Acl acl;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPECT_EQ(::GetNamedSecurityInfoW(Widen(path).c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                    nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS))
+      << path;
+  if (sd == nullptr) return acl;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  acl.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  if (owner != nullptr) acl.owner = SidText(owner);
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    acl.trustees.insert(SidText(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+  }
+  ::LocalFree(sd);
+  return acl;
+}
+
+std::string ProcessUserSid() {
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  ::GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  ::CloseHandle(token);
+  return SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+}
+
+void SetAcl(const std::string& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  const SECURITY_INFORMATION protection =
+      (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  EXPECT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(Widen(path).c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | protection, nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ::LocalFree(sd);
+}
+
+// Under a folder that lets everyone modify what is made in it (C:\ or a data drive does much the
+// same for authenticated users), the agent's directory and file still admit no one else.
+TEST(WriteFileAtomically, NewDirectoriesAndFilesArePrivateAndReplacedOnesKeepTheirAccessList) {
+  TempDir dir;
+  SetAcl(dir.path, L"D:(A;OICI;FA;;;WD)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  ASSERT_TRUE(ReadAcl(dir.path).trustees.contains("S-1-1-0")) << "the parent grants everyone";
+  const std::string sub = dir.path + "\\agent\\state", file = sub + "\\credentials.json";
+  ASSERT_FALSE(MakeDirectories(sub, 0700));
+  ASSERT_FALSE(WriteFileAtomically(file, "secret", 0600));
+  const std::set<std::string> expected{ProcessUserSid(), "S-1-5-18", "S-1-5-32-544"};
+  for (const std::string& p : {dir.path + "\\agent", sub, file}) {
+    SCOPED_TRACE(p);
+    const Acl acl = ReadAcl(p);
+    EXPECT_TRUE(acl.is_protected);
+    EXPECT_EQ(acl.trustees, expected);
+  }
+  // An administrator narrows the file's list (and lets a reader group in); a rewrite keeps it.
+  SetAcl(file, L"D:P(A;;FA;;;SY)(A;;FR;;;BU)");
+  ASSERT_FALSE(WriteFileAtomically(file, "rotated", 0600));
+  const Acl after = ReadAcl(file);
+  EXPECT_TRUE(after.is_protected);
+  EXPECT_EQ(after.trustees, (std::set<std::string>{"S-1-5-18", "S-1-5-32-545"}));
+  EXPECT_EQ(*ReadWholeFile(file), "rotated");
+}
+
+// Another program holds the file open without delete sharing (an antivirus scan, a backup): the
+// replace waits for it instead of failing, and if it never lets go the new content is kept.
+TEST(WriteFileAtomically, AReaderHoldingTheFileDelaysTheReplaceButLosesNothing) {
+  TempDir dir;
+  const std::string file = dir.path + "\\credentials.json";
+  ASSERT_FALSE(WriteFileAtomically(file, "old", 0600));
+  auto hold = [&](std::chrono::milliseconds how_long) {
+    HANDLE h = ::CreateFileW(Widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    return std::thread([h, how_long] {
+      std::this_thread::sleep_for(how_long);
+      ::CloseHandle(h);
+    });
+  };
+  std::thread holder = hold(std::chrono::milliseconds(300));
+  const Error err = WriteFileAtomically(file, "new", 0600);
+  holder.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(*ReadWholeFile(file), "new");
+
+  // Held for longer than the replace waits: an error that names where the new content is.
+  holder = hold(std::chrono::seconds(7));
+  const Error kept = WriteFileAtomically(file, "newer", 0600);
+  holder.join();
+  ASSERT_TRUE(kept);
+  const std::string marker = "the new content is kept in ";
+  const auto at = kept.Message().find(marker);
+  ASSERT_NE(at, std::string::npos) << kept.Message();
+  EXPECT_EQ(*ReadWholeFile(kept.Message().substr(at + marker.size())), "newer");
+  EXPECT_EQ(*ReadWholeFile(file), "new");
+}
+
+TEST(WriteFileAtomically, ReadersLetTheFileBeReplaced) {
+  TempDir dir;
+  const std::string file = dir.path + "\\credentials.json";
+  ASSERT_FALSE(WriteFileAtomically(file, "old", 0600));
+  // A reader's handle stays open while the writer replaces the file: our own reader must share.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) (void)ReadWholeFile(file);
+  });
+  Error err;
+  for (int i = 0; i < 50 && !err; ++i) err = WriteFileAtomically(file, "v" + std::to_string(i), 0600);
+  stop = true;
+  reader.join();
+  EXPECT_FALSE(err) << err.Message();
+}
+
+TEST(Files, PathsOutsideTheAnsiCodePage) {
+  TempDir dir;  // its name holds "é" and "ж"
+  const std::string sub = dir.path + "\\Анна\\agent", file = sub + "\\credentials.json";
+  EXPECT_TRUE(StatPath(file).Is(kNotExist));
+  ASSERT_FALSE(MakeDirectories(sub, 0700));
+  ASSERT_FALSE(CheckWritable(file));
+  ASSERT_FALSE(WriteFileAtomically(file, "données", 0600));
+  EXPECT_FALSE(StatPath(file));
+  EXPECT_EQ(*ReadWholeFile(file), "données");
+  // The name on disk is the one meant, not its rendering in the ANSI code page.
+  EXPECT_NE(::GetFileAttributesW((Widen(dir.path) + L"\\\u0410\u043d\u043d\u0430\\agent\\credentials.json").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(Files, CleanPathKeepsUncShares) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\\\\server\\share\\agent\\..\\credentials.json", "\\\\server\\share\\credentials.json"},
+      {"//server/share/agent/", "\\\\server\\share\\agent"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"C:\\a\\\\b\\.\\c", "C:\\a\\b\\c"},
+      {"\\\\\\triple", "\\triple"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+  EXPECT_EQ(DirName("\\\\server\\share\\credentials.json"), "\\\\server\\share\\");
 }
 
 }  // namespace
@@ -193,6 +393,62 @@ TEST(WriteFileAtomically, WritesTheFinalTargetOfSymbolicLinks) {
     EXPECT_EQ(Lstat(target).st_mode & 07777, c.target_exists ? 0640u : 0600u);
     EXPECT_EQ(Names(dir.path + "/data"), std::set<std::string>{"credentials.json"});
     EXPECT_EQ(Names(dir.path + "/links").size(), c.links.size());
+  }
+}
+
+// Another user's link in a shared directory such as /tmp must not choose what a privileged writer
+// (root registering the agent) replaces.
+TEST(WriteFileAtomically, LinksOthersPlantedInSharedDirectoriesAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be the privileged writer and to give links away";
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    bool dir_is_planters;   // the directory belongs to whoever made the link
+    bool link_is_planters;  // else the writer's own
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another's link in a shared sticky directory", 01777, false, true, false},
+      {"the writer's own link there", 01777, false, false, true},
+      {"the directory owner's link", 01777, true, true, true},
+      {"not sticky", 0777, false, true, true},
+      {"sticky, not world-writable", 01775, false, true, true},
+  };
+  const Owner planter = Unprivileged();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string shared = dir.path + "/shared", victim = dir.path + "/victim";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), c.dir_mode), 0);
+    // (The planter's group may write it, so that it can plant where others may not.)
+    ASSERT_EQ(::chown(shared.c_str(), static_cast<uid_t>(-1), planter.gid), 0);
+    if (c.dir_is_planters) {
+      ASSERT_EQ(::chown(shared.c_str(), planter.uid, planter.gid), 0);
+    }
+    WriteRaw(victim, "root's secret");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const std::string link = shared + "/credentials.json";
+    if (c.link_is_planters) {
+      EXPECT_EQ(RunAs(planter, [&] { return ::symlink(victim.c_str(), link.c_str()) == 0 ? "" : "symlink failed"; }),
+                "");
+    } else {
+      ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    }
+    const Error check = CheckWritable(link);
+    const Error write = WriteFileAtomically(link, "new", 0600);
+    if (c.followed) {
+      EXPECT_FALSE(check) << check.Message();
+      EXPECT_FALSE(write) << write.Message();
+      EXPECT_EQ(Read(victim), "new");
+    } else {
+      ASSERT_TRUE(check);
+      ASSERT_TRUE(write);
+      EXPECT_TRUE(write.Message().starts_with("open " + link + ": permission denied")) << write.Message();
+      EXPECT_EQ(Read(victim), "root's secret");
+      EXPECT_EQ(Lstat(victim).st_uid, 0u);
+    }
+    EXPECT_TRUE(S_ISLNK(Lstat(link).st_mode));
   }
 }
 

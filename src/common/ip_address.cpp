@@ -25,4 +25,15 @@ std::optional<boost::asio::ip::address> ParseIpAddress(std::string_view text) {
   return scoped;
 }
 
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;  // (leading zeros are fine)
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace common

@@ -2,6 +2,7 @@
 
 // IP address literals, read the same way on every platform.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -14,5 +15,9 @@ namespace common {
 // brackets, no port, no shortened IPv4 forms. Asio's own parser on Windows (WSAStringToAddress)
 // also takes "[::1]:53", "1.2.3.4:80" and the like, which are not addresses.
 std::optional<boost::asio::ip::address> ParseIpAddress(std::string_view text);
+
+// A port number as written in an address: decimal digits only, 0 to 65535 ("010" is 10). Not a
+// service name, not hexadecimal or octal, nothing cut to 16 bits.
+std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 }  // namespace common

@@ -44,5 +44,14 @@ TEST(ParseIpAddress, OnlyExactLiteralsOnEveryPlatform) {
   EXPECT_EQ(ParseIpAddress("fe80::1%1")->to_v6().scope_id(), 1u);
 }
 
+TEST(ParsePort, DecimalWithinSixteenBitsOnly) {
+  const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+      {"80", 80},    {"0", 0},       {"65535", 65535}, {"010", 10},          {"00080", 80},       {"65536", {}},
+      {"70000", {}}, {"0x1f90", {}}, {"1e3", {}},      {"-1", {}},           {"+80", {}},         {" 80", {}},
+      {"80 ", {}},   {"", {}},       {"http", {}},     {"000065535", 65535}, {"99999999999", {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParsePort(text), want) << text;
+}
+
 }  // namespace
 }  // namespace common

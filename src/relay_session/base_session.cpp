@@ -179,6 +179,17 @@ asio::awaitable<void> BaseSession::yamuxAcceptLoop() {
       co_return;
     }
     common::ByteStreamPtr s = *stream;
+    if (pendingFirstFrames_ >= timeouts_.max_pending_first_frames) {
+      // Streams that have not said what they are would otherwise pile up without bound.
+      if (!pendingLimitLogged_) {
+        logger_.Warn(
+            fmt::format("Resetting new streams: {} are still waiting for their first message", pendingFirstFrames_));
+        pendingLimitLogged_ = true;
+      }
+      s->Abort();
+      continue;
+    }
+    ++pendingFirstFrames_;
     Spawn(handleIncomingConnection(std::move(s)));
   }
 }
@@ -188,9 +199,21 @@ asio::awaitable<void> BaseSession::handleIncomingConnection(common::ByteStreamPt
   // The deadline stays in place for whatever runs next on the stream.
   stream->SetReadDeadline(Clock::now() + timeouts_.first_frame);
   auto dec = relay_protocol::NewDecoder(*stream, firstFrameBudget_);
-  if (auto err = co_await dec.Decode()) {
-    logger_.Error("Error decoding message", {common::ErrField(err)});
-    stream->Close();
+  Error decoded;
+  {
+    struct Pending {
+      BaseSession* s;
+      ~Pending() {
+        if (--s->pendingFirstFrames_ < s->timeouts_.max_pending_first_frames) s->pendingLimitLogged_ = false;
+      }
+    } pending{this};
+    decoded = co_await dec.Decode();
+  }
+  if (decoded) {
+    logger_.Error("Error decoding message", {common::ErrField(decoded)});
+    // A reset, not a close: what the relay still sends on the stream would otherwise be kept
+    // until the close completes, and the relay learns that nothing here reads it.
+    stream->Abort();
     co_return;
   }
   const google::protobuf::Message& msg = *dec.Message;

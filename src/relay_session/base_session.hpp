@@ -139,6 +139,8 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
   common::Queue<int> closeConnectionRequestChan_;
   common::Clock::duration drainDeadline_{};
   std::shared_ptr<relay_protocol::BodyBudget> firstFrameBudget_;
+  std::size_t pendingFirstFrames_ = 0;  // accepted streams whose first frame is still awaited
+  bool pendingLimitLogged_ = false;
   // Wakes the management task when any of its queues gets a value.
   common::Notifier wake_;
   std::unordered_set<ConnectionReference, ConnectionReferenceHash> registry_;

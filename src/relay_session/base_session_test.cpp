@@ -8,6 +8,7 @@
 #include "relay_protocol/decoder.hpp"
 #include "relay_protocol/encoder.hpp"
 #include "relay_session/test_support.hpp"
+#include "yamux/test_peer.hpp"
 
 namespace relay_session {
 namespace {
@@ -94,11 +95,11 @@ TEST(BaseSession, FirstFrameDispatch) {
     auto r = co_await proxy->Read(asio::buffer(buf));
     EXPECT_TRUE(r.err.Is(common::kEOF)) << r.err;
     EXPECT_TRUE(rig.logs->Has("Unhandled connection type for message ProxyConnect"));
-    // A silent stream: closed after the first-frame time-out with "Error decoding message".
+    // A silent stream: reset after the first-frame time-out with "Error decoding message".
     auto silent = *co_await rig.mux.client->OpenStream();
     const auto t0 = Clock::now();
     r = co_await silent->Read(asio::buffer(buf));
-    EXPECT_TRUE(r.err.Is(common::kEOF)) << r.err;
+    EXPECT_TRUE(r.err.Is(yamux::kConnectionReset)) << r.err;
     EXPECT_GE(Clock::now() - t0, 90ms);
     EXPECT_TRUE(rig.logs->Has("Error decoding message"));
     // A ConnectRequest goes to the handler and is registered.
@@ -111,6 +112,112 @@ TEST(BaseSession, FirstFrameDispatch) {
     co_await Sleep(20ms);
     EXPECT_EQ(rig.session->NumConnections(), 0u);
   }());
+}
+
+// The agent's session over a pipe whose other end a raw yamux peer drives frame by frame.
+struct RawRig {
+  explicit RawRig(agent_config::SessionTimeouts t) {
+    auto [a, b] = common::MakePipe(io.get_executor());
+    yamux::Config config;
+    config.enable_keepalive = false;
+    server = *yamux::Session::Server(io.get_executor(), a, config);
+    peer.emplace(io, b);
+    HandlerFunc handler = [](common::ByteStreamPtr, const google::protobuf::Message&,
+                             const common::Logger&) -> std::optional<ConnectionReference> { return std::nullopt; };
+    session = BaseSession::NewBaseSession(server, handler, common::Logger(logs, common::LogLevel::kDebug), t);
+    session->startBackgroundTasks();
+  }
+  ~RawRig() { server->Close(); }
+  // Every frame sent so far has been taken in: the answer to a ping comes after them.
+  asio::awaitable<void> Barrier(std::uint32_t n) {
+    co_await peer->Send(yamux::FrameType::kPing, yamux::kFlagSYN, 0, n);
+    co_await peer->WaitFor([n](const yamux::testing::Frame& f) {
+      return f.h.type == static_cast<std::uint8_t>(yamux::FrameType::kPing) && (f.h.flags & yamux::kFlagACK) &&
+             f.h.length == n;
+    });
+    co_await Sleep(50ms);  // the accept loop's turn
+  }
+  std::size_t Resets() {
+    for (; scanned < peer->frames.size(); ++scanned) resets += (peer->frames[scanned].h.flags & yamux::kFlagRST) != 0;
+    return resets;
+  }
+  // Waits until at least `n` resets have come (false when the connection ends first or in 10 s).
+  asio::awaitable<bool> WaitForResets(std::size_t n) {
+    const auto give_up = Clock::now() + 10s;
+    while (Resets() < n) {
+      if (Clock::now() > give_up) co_return false;
+      co_await Sleep(1ms);
+    }
+    co_return true;
+  }
+  std::size_t scanned = 0, resets = 0;
+  asio::io_context io;
+  yamux::SessionPtr server;
+  std::optional<yamux::testing::RawPeer> peer;
+  std::shared_ptr<common::MemoryLogSink> logs = std::make_shared<common::MemoryLogSink>();
+  std::shared_ptr<BaseSession> session;
+};
+
+TEST(BaseSession, StreamsAwaitingTheirFirstFrameAreBounded) {
+  auto t = Short();
+  t.first_frame = 60s;  // none of them times out during the test
+  RawRig rig(t);
+  const std::uint32_t opened = 100000;
+  const std::size_t bound = t.max_pending_first_frames;
+  Await(
+      rig.io,
+      [&]() -> asio::awaitable<void> {
+        std::string syns;
+        for (std::uint32_t i = 0; i < opened; ++i) {
+          const auto h = yamux::EncodeHeader(yamux::FrameType::kWindowUpdate, yamux::kFlagSYN, 2 * i + 1, 0);
+          syns.append(reinterpret_cast<const char*>(h.data()), h.size());
+          if (syns.size() >= 256 * yamux::kHeaderSize || i + 1 == opened) {  // as a relay opens them: a few at a time
+            if (const common::Error sent = co_await rig.peer->SendRaw(std::move(syns))) {
+              ADD_FAILURE() << "after " << i << " streams: " << sent;
+              co_return;
+            }
+            syns.clear();
+            // As a relay reads the answers while it opens more: the resets so far have come.
+            const std::size_t sent = i + 1;
+            CO_ASSERT_TRUE(co_await rig.WaitForResets(sent > bound ? sent - bound : 0));
+          }
+        }
+        co_await rig.Barrier(1);
+        EXPECT_LE(rig.server->NumStreams(), bound);
+        EXPECT_GE(rig.Resets(), opened - bound);
+        EXPECT_TRUE(
+            rig.logs->Has(fmt::format("Resetting new streams: {} are still waiting for their first message", bound)));
+        EXPECT_FALSE(rig.session->IsClosed());
+      }(),
+      60s);
+}
+
+TEST(BaseSession, AStreamWhoseFirstFrameFailsIsResetAndHoldsNothing) {
+  RawRig rig(Short());
+  const std::uint32_t streams = 2000;
+  const std::string bad_frame(10, '\xff');  // a length that never ends
+  const std::string rest(yamux::kInitialStreamWindow - bad_frame.size(), 'x');
+  Await(
+      rig.io,
+      [&]() -> asio::awaitable<void> {
+        for (std::uint32_t i = 0; i < streams; ++i) {
+          const std::uint32_t id = 2 * i + 1;
+          CO_ASSERT_TRUE(!co_await rig.peer->Send(yamux::FrameType::kData, yamux::kFlagSYN, id,
+                                                  static_cast<std::uint32_t>(bad_frame.size()), bad_frame));
+          // The whole window's worth after it, which a stream only closed would keep.
+          CO_ASSERT_TRUE(
+              !co_await rig.peer->Send(yamux::FrameType::kData, 0, id, static_cast<std::uint32_t>(rest.size()), rest));
+          if (i % 100 == 99) {
+            co_await rig.Barrier(i);
+            EXPECT_EQ(rig.server->NumStreams(), 0u) << "after " << i + 1 << " streams";
+          }
+        }
+        co_await rig.Barrier(streams);
+        EXPECT_EQ(rig.server->NumStreams(), 0u);
+        EXPECT_EQ(rig.Resets(), streams);
+        EXPECT_FALSE(rig.session->IsClosed());
+      }(),
+      120s);
 }
 
 TEST(BaseSession, ABurstOfStreamsIsRegisteredWhole) {

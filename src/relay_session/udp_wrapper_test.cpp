@@ -196,6 +196,12 @@ TEST(TargetDial, NetworkKindsAndErrors) {
       {"sctp", "127.0.0.1:1", "dial sctp: unknown network sctp"},
       {"tcp", "127.0.0.1", "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"tcp", "127.0.0.1:1", "dial tcp 127.0.0.1:1: connect: connection refused"},
+      // Ports are decimal and 16 bits wide, for names and addresses alike (a leading zero is not
+      // octal; nothing is cut to 16 bits or read as hexadecimal).
+      {"tcp", "localhost:0" + port, ""},
+      {"tcp", "localhost:70000", "dial tcp localhost:70000: invalid port \"70000\""},
+      {"tcp", "127.0.0.1:70000", "dial tcp 127.0.0.1:70000: invalid port \"70000\""},
+      {"udp", "127.0.0.1:0x35", "dial udp 127.0.0.1:0x35: invalid port \"0x35\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.net + " " + c.address);

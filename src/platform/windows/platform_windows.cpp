@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,34 +23,72 @@ namespace platform {
 
 using common::Widen;
 
-bool RunsAsService() {
-  // Started by the service manager: the parent is services.exe, in our own session (session 0 on
-  // Windows; wine runs every process, the service manager too, in session 1). Should a program of
-  // that name that is not the service manager start us, the dispatcher fails to connect and the
-  // console stop handler takes over (see StartServiceDispatcher).
-  DWORD session = 0;
-  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return false;
-  // (Whether the parent's session can be read at all depends on the rights Windows gives on the
-  // service manager's process: in session 0 it is not needed.)
+namespace {
+
+// The service manager's own program, by its full path: a program that only shares its name (one a
+// user put anywhere) must not switch the agent to service mode.
+bool IsServiceManagerImage(DWORD pid) {
+  wchar_t system[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return false;
+  const std::wstring expected = std::wstring(system, n) + L"\\services.exe";
+  // Limited information may be read even from a protected process such as services.exe.
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return false;
+  std::wstring image(32768, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  const bool ok = ::QueryFullProcessImageNameW(process, 0, image.data(), &size) != 0;
+  ::CloseHandle(process);
+  if (!ok) return false;
+  image.resize(size);
+  return ::CompareStringOrdinal(image.data(), static_cast<int>(image.size()), expected.data(),
+                                static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Our parent's process id and session, from a snapshot of the processes; nothing when the
+// snapshot fails.
+std::optional<std::pair<DWORD, std::optional<DWORD>>> Parent() {
   HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return false;
+  if (snap == INVALID_HANDLE_VALUE) return std::nullopt;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   DWORD parent = 0;
   const DWORD self = ::GetCurrentProcessId();
+  bool listed = false;
   for (BOOL ok = ::Process32FirstW(snap, &entry); ok; ok = ::Process32NextW(snap, &entry)) {
+    listed = true;
     if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
   }
-  bool service = false;
-  entry.dwSize = sizeof entry;
-  for (BOOL ok = ::Process32FirstW(snap, &entry); ok && parent != 0; ok = ::Process32NextW(snap, &entry)) {
-    if (entry.th32ProcessID == parent) {
-      DWORD parent_session = 0;
-      service = ::_wcsicmp(entry.szExeFile, L"services.exe") == 0 &&
-                (session == 0 || (::ProcessIdToSessionId(parent, &parent_session) && parent_session == session));
-    }
-  }
   ::CloseHandle(snap);
+  if (!listed) return std::nullopt;
+  std::optional<DWORD> parent_session;
+  if (DWORD s = 0; parent != 0 && ::ProcessIdToSessionId(parent, &s)) parent_session = s;
+  return std::make_pair(parent, parent_session);
+}
+
+bool DetectService() {
+  // Started by the service manager: the parent is System32\services.exe, in our own session
+  // (session 0 on Windows; wine runs every process, the service manager too, in session 1).
+  DWORD session = 0;
+  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return false;
+  // A snapshot can fail for a moment (the system is short of memory, say): try again before
+  // deciding, since the answer decides how the agent lives.
+  std::optional<std::pair<DWORD, std::optional<DWORD>>> parent;
+  for (int attempt = 0; attempt < 5 && !parent; ++attempt) {
+    if (attempt > 0) ::Sleep(100);
+    parent = Parent();
+  }
+  if (!parent || parent->first == 0) return false;
+  // (Whether the parent's session can be read at all depends on the rights Windows gives on the
+  // service manager's process: in session 0 it is not needed.)
+  const bool same_session = session == 0 || (parent->second && *parent->second == session);
+  return same_session && IsServiceManagerImage(parent->first);
+}
+
+}  // namespace
+
+bool RunsAsService() {
+  static const bool service = DetectService();  // decided once
   return service;
 }
 
@@ -130,11 +169,19 @@ BOOL WINAPI ConsoleHandler(DWORD event) {
   // Interrupt (Ctrl+C, Ctrl+Break) and terminate (close, logoff, shutdown): the first one stops the
   // run; all are handled, so none ends the process by itself. A service outlives the logoff of any
   // user.
-  std::lock_guard lock(g_console_mu);
-  if (g_console_service && event == CTRL_LOGOFF_EVENT) return TRUE;
-  if (!g_console_fired && g_console_stop) {
-    g_console_fired = true;
-    g_console_stop();
+  {
+    std::lock_guard lock(g_console_mu);
+    if (g_console_service && event == CTRL_LOGOFF_EVENT) return TRUE;
+    if (!g_console_fired && g_console_stop) {
+      g_console_fired = true;
+      g_console_stop();
+    }
+  }
+  // After a close, logoff or shutdown event Windows ends the process as soon as this returns (and
+  // after 5 s at the latest): hold it until the run has ended and the process exits by itself, so
+  // that the relay session closes with its exchange instead of being cut.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    ::Sleep(4000);
   }
   return TRUE;
 }
@@ -151,6 +198,10 @@ void StopOnConsoleEvents(std::function<void()> stop, bool service = false) {
 }  // namespace
 
 namespace {
+
+// How long a stop may take before the run counts as hung, and the exit code it then reports.
+constexpr DWORD kStopLimitSeconds = 60;
+constexpr int kHungStopExitCode = 2;
 
 // The dispatcher's state: one service per process.
 struct Dispatch {
@@ -191,6 +242,11 @@ void Report(const ServiceStatus& s, int exit_code = 0) {
 }
 
 DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
+  // What we do not handle is said so, as the service manager expects.
+  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN &&
+      control != SERVICE_CONTROL_INTERROGATE) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+  }
   if (g_dispatch->done.load()) return NO_ERROR;
   ChangeRequest request;
   request.cmd = control;
@@ -225,20 +281,28 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   // Stopped only once the run has ended: meanwhile the service manager hears that the stop is
   // progressing, and neither a shutdown nor an uninstall takes the process away mid-way.
   int exit_code = 0;
+  bool hung = false;
   {
     std::unique_lock lock(g_dispatch->end_mu);
-    // Progress is reported for a minute at most: a run that hangs longer shows as hung.
-    for (DWORD checkpoint = 1; !g_dispatch->run_ended; checkpoint = std::min<DWORD>(checkpoint + 1, 60)) {
+    // Progress is reported for a minute at most. A run that has not ended by then is hung: the
+    // service reports stopped with an error and the process ends, so that neither an uninstall nor
+    // an upgrade waits for it for ever.
+    for (DWORD checkpoint = 1; !g_dispatch->run_ended; ++checkpoint) {
       if (g_dispatch->end_cv.wait_for(lock, std::chrono::seconds(1), [] { return g_dispatch->run_ended; })) break;
+      if (checkpoint >= kStopLimitSeconds) {
+        hung = true;
+        break;
+      }
       lock.unlock();
       g_dispatch->changes.Put(ServiceStatus{kServiceStopPending, 0, checkpoint, 3000});
       lock.lock();
     }
-    exit_code = g_dispatch->exit_code;
+    exit_code = hung ? kHungStopExitCode : g_dispatch->exit_code;
   }
   g_dispatch->changes.Close();
   reporter.join();
   Report(ServiceStatus{kServiceStopped, 0, 0, 0}, exit_code);
+  if (hung) ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(kHungStopExitCode));
   {
     std::lock_guard lock(g_dispatch->end_mu);
     g_dispatch->stopped = true;
