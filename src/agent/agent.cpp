@@ -270,6 +270,7 @@ asio::awaitable<void> Agent::keepSessionAlive(Credentials credentials) {
   auto semaphore = std::make_shared<WeightedSemaphore>(ex, settings.permits);
   // Sessions the relay closed that still finish their connections in the background.
   std::vector<std::weak_ptr<SupervisedSession>> draining;
+  bool told_draining = false;
   for (;;) {
     if (!co_await limiter.Wait(ctx)) break;
     if (!semaphore->TryAcquire()) {
@@ -290,6 +291,11 @@ asio::awaitable<void> Agent::keepSessionAlive(Credentials credentials) {
     co_await (session->ClosedChan().Wait() || ctx->Wait());
     if (!session->ClosedChan().IsSet()) {
       logger.Info("Received shutdown signal. Closing session.");
+      // The draining sessions are told first, so that they end while the live one closes.
+      for (const auto& w : draining) {
+        if (const auto s = w.lock(); s && !s->DrainedChan().IsSet()) s->EndConnections();
+      }
+      told_draining = true;
       co_await session->Close();
       co_await session->DrainedChan().Wait();
       break;
@@ -320,7 +326,7 @@ asio::awaitable<void> Agent::keepSessionAlive(Credentials credentials) {
   for (const auto& w : draining) {
     auto s = w.lock();
     if (!s || s->DrainedChan().IsSet()) continue;
-    s->EndConnections();
+    if (!told_draining) s->EndConnections();
     ending.push_back(std::move(s));
   }
   const auto deadline = Clock::now() + settings.stop_drain_limit;

@@ -1,9 +1,12 @@
 #include "agent/agent_cli.hpp"
 
+#include <set>
+
 #include <boost/url/parse.hpp>
 
 #include "agent/build_variables.hpp"
 #include "agent/credits.hpp"
+#include "common/files.hpp"
 #include "common/strings.hpp"
 
 namespace agent {
@@ -66,6 +69,15 @@ std::vector<Flag> SharedFlags(SharedArgs& a) {
   proxy.decode = [&a](const std::string& v) { return a.ProxyUrl.Decode(v); };
   proxy.reset = [&a] { a.ProxyUrl = common::URLValue(); };
   flags.push_back(std::move(proxy));
+
+  // Read by RunMain before the parse; declared here so that it is known and documented.
+  Flag settings = TextFlag("settings-file",
+                           "Optional file of AGENT_* settings (NAME=value lines), applied where neither the command "
+                           "line nor the environment sets them. The Windows service keeps its settings there.",
+                           a.SettingsFile);
+  settings.placeholder = "FILE";
+  settings.env = {"-"};
+  flags.push_back(std::move(settings));
   return flags;
 }
 
@@ -175,9 +187,83 @@ cli::App BuildApp(CLI& c, const std::string& conf_dir) {
   return app;
 }
 
-cli::Exit RunMain(const std::vector<std::string>& args, const cli::Env& env, const std::string& conf_dir) {
+namespace {
+
+// Every variable some visible flag reads (the hidden ones are for tests, not for a file that an
+// installation keeps).
+void CollectEnvNames(const cli::Command& command, std::set<std::string>& names) {
+  for (const auto& f : command.flags) {
+    if (f.hidden) continue;
+    for (const auto& e : f.env) {
+      if (e != "-") names.insert(e);
+    }
+  }
+  for (const auto& sub : command.commands) CollectEnvNames(sub, names);
+}
+
+// The value of --settings-file on the command line (the last one given), before any "--".
+std::optional<std::string> SettingsFileArgument(const std::vector<std::string>& args) {
+  std::optional<std::string> found;
+  constexpr std::string_view kFlag = "--settings-file";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a == kFlag && i + 1 < args.size()) {
+      found = args[++i];
+    } else if (a.starts_with(std::string(kFlag) + "=")) {
+      found = a.substr(kFlag.size() + 1);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+common::Result<cli::Env> ReadSettingsFile(const std::string& path, const cli::App& app) {
+  auto text = common::ReadWholeFile(path);
+  // None there yet: no settings (the service names its file whether an administrator wrote one).
+  if (!text && text.error().Is(common::kNotExist)) return cli::Env{};
+  if (!text) return common::Fail(Error::Wrap("settings file", text.error()));
+  // What it says steers the agent (its proxy, its credentials): a file others may change is refused.
+  if (Error err = common::CheckOnlyTrustedMayChange(path)) return common::Fail(Error::Wrap("settings file", err));
+  std::set<std::string> known;
+  CollectEnvNames(app.root, known);
+  cli::Env out;
+  std::size_t line_no = 0;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    ++line_no;
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line_no == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);  // Notepad's byte order mark
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    line.remove_prefix(first);
+    const auto eq = line.find('=');
+    std::string name(line.substr(0, eq));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    if (eq == std::string_view::npos || !known.contains(name)) {
+      return common::Fail(Error::New(
+          fmt::format("settings file {}, line {}: expected AGENT_NAME=value with a known name", path, line_no)));
+    }
+    std::string_view value = line.substr(eq + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    out[name] = std::string(value);
+  }
+  return out;
+}
+
+cli::Exit RunMain(const std::vector<std::string>& args, const cli::Env& process_env, const std::string& conf_dir) {
   CLI c;
   cli::App app = BuildApp(c, conf_dir);
+  cli::Env env = process_env;
+  if (const auto settings = SettingsFileArgument(args)) {
+    auto from_file = ReadSettingsFile(*settings, app);
+    if (!from_file) return cli::Exit{1, "", cli::FormatError(kProgramName, from_file.error().Message())};
+    for (auto& [name, value] : *from_file) env.emplace(name, std::move(value));  // the environment wins
+  }
   auto outcome = cli::Parse(app, args, env);
   if (outcome.exit) return *outcome.exit;
   Error err;

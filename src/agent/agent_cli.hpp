@@ -19,6 +19,7 @@ struct CLI;
 struct SharedArgs {
   std::string CredentialsFile;
   common::URLValue ProxyUrl;
+  std::string SettingsFile;  // read before parsing (see RunMain); kept for messages
 };
 
 // Hidden flags for tests; of these only --relay-url takes effect, and only in run.
@@ -58,8 +59,14 @@ inline constexpr std::string_view kEnvPrefix = "AGENT";
 // The grammar over `cli`, with environment variables named and ${confDir} bound.
 cli::App BuildApp(CLI& cli, const std::string& conf_dir);
 
+// The settings in a settings file: "AGENT_NAME=value" lines (blank lines and "#" comments allowed),
+// each the value of a variable that one of the commands reads; no file is no settings. Errors name
+// the file and line.
+common::Result<cli::Env> ReadSettingsFile(const std::string& path, const cli::App& app);
+
 // The entry point's work without the process: parse, then run the selected command. Returns the
-// exit status and what to print.
+// exit status and what to print. A --settings-file's values count as environment variables that
+// are not set otherwise (the command line and the environment take precedence).
 cli::Exit RunMain(const std::vector<std::string>& args, const cli::Env& env, const std::string& conf_dir);
 
 }  // namespace agent

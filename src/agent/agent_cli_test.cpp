@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "agent/credits.hpp"
+#include "agent/test_support.hpp"
+#include "common/files.hpp"
 
 namespace agent {
 namespace {
@@ -181,6 +187,62 @@ TEST(AgentCli, PrecedenceCommandLineThenEnvironmentThenDefault) {
   }
 }
 
+TEST(AgentCli, SettingsFile) {
+  testing::TempDir dir;
+  const std::string file = dir.path + "/agent.env";
+  auto read = [&](const std::string& text) {
+    EXPECT_FALSE(common::WriteFileAtomically(file, text, 0600));
+    CLI c;
+    const auto app = BuildApp(c, kConfDir);
+    return ReadSettingsFile(file, app);
+  };
+  // Comments, blank lines, Windows line ends and Notepad's byte order mark; the value is taken as
+  // it stands, "=" and spaces in it included.
+  auto got = read(
+      "\xEF\xBB\xBF# proxy for the service\r\n\r\nAGENT_PROXY_URL=http://u:p=w@proxy:3128\r\n"
+      "  AGENT_DISABLE_DNS = yes\n");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (cli::Env{{"AGENT_PROXY_URL", "http://u:p=w@proxy:3128"}, {"AGENT_DISABLE_DNS", "yes"}}));
+  // A name no command reads (a typo would otherwise be ignored), a test-only one (a relay URL from
+  // a file would send the session elsewhere), or a line without "=".
+  for (const char* bad : {"AGENT_PROXY=http://p\n", "PATH=C:\\\n", "AGENT_PROXY_URL\n", "AGENT_RELAY_URL=wss://r/\n"}) {
+    auto r = read(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "settings file " + file + ", line 1: expected AGENT_NAME=value with a known name");
+  }
+
+  // In the entry point: applied before the parse (the file's bad value fails it), under the
+  // environment (whose good value wins: what fails then is the token, before anything goes out),
+  // and a bad file stops the run.
+  ASSERT_FALSE(common::WriteFileAtomically(file, "AGENT_RE_REGISTER=maybe\n", 0600));
+  auto r = RunMain({"register", "--settings-file", file, "not-a-token"}, {}, kConfDir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--re-register"), std::string::npos) << r.err;
+  r = RunMain({"register", "--settings-file", file, "not-a-token"}, {{"AGENT_RE_REGISTER", "true"}}, kConfDir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("--re-register"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("registrationToken"), std::string::npos) << r.err;
+  ASSERT_FALSE(common::WriteFileAtomically(dir.path + "/bad.env", "AGENT_PROXY=x\n", 0600));
+  r = RunMain({"register", "--settings-file=" + dir.path + "/bad.env", "TOKEN"}, {}, kConfDir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("settings file"), std::string::npos) << r.err;
+#ifndef _WIN32
+  // A file that others may change is refused (on Windows the same rule reads the access list).
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  auto refused = read("AGENT_DISABLE_DNS=true\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "settings file: " + file + ": other users may change it");
+#endif
+  // No file: no settings.
+  CLI c;
+  EXPECT_EQ(ReadSettingsFile(dir.path + "/none.env", BuildApp(c, kConfDir)).value(), cli::Env{});
+  // The environment's valid proxy wins over the file's bad one: what fails is the token.
+  r = RunMain({"register", "--settings-file", file, "not-a-token"}, {{"AGENT_PROXY_URL", "http://proxy:3128"}},
+              kConfDir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("proxy"), std::string::npos) << r.err;
+}
+
 TEST(AgentCli, EnvironmentVariableNames) {
   CLI c;
   auto app = BuildApp(c, kConfDir);
@@ -205,6 +267,10 @@ TEST(AgentCli, EnvironmentVariableNames) {
   for (const auto& cmd : app.root.commands) {
     for (const auto& f : cmd.flags) {
       SCOPED_TRACE(cmd.name + " --" + f.name);
+      if (f.name == "settings-file") {
+        EXPECT_TRUE(f.env.empty()) << "a settings file is not named by a setting";
+        continue;
+      }
       ASSERT_EQ(f.env.size(), 1u);
       EXPECT_EQ(f.env[0], want.at(f.name));
       ++seen;

@@ -89,9 +89,12 @@ asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common:
     }
     const auto events = ParseEvents(storage.data(), n);
     for (const auto& event : events) {
-      if ((event.mask & IN_IGNORED) != 0 && event.wd == impl->dirs.front().first && !impl->closed.IsSet()) {
-        // The directory itself went away (or its file system): nothing more will ever be seen.
-        FileWatcher::Change failed{Error::New(common::kSystem, "watch " + impl->dir + ": the directory was removed")};
+      if ((event.mask & (IN_IGNORED | IN_MOVE_SELF)) != 0 && event.wd == impl->dirs.front().first &&
+          !impl->closed.IsSet()) {
+        // The directory itself went away or moved (or its file system did): nothing more about the
+        // location will ever be seen.
+        FileWatcher::Change failed{
+            Error::New(common::kSystem, "watch " + impl->dir + ": the directory was removed or moved")};
         co_await (impl->change_ch.Put(failed) || ctx->Wait() || impl->closed.Wait());
         co_return;
       }
@@ -123,7 +126,7 @@ common::Result<std::shared_ptr<FileWatcher>> FileWatcher::Watch(const common::Co
   impl->dir = common::DirName(location);
   impl->location = common::CleanPath(location);
   constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB;
-  const int wd = ::inotify_add_watch(fd, impl->dir.c_str(), kMask);
+  const int wd = ::inotify_add_watch(fd, impl->dir.c_str(), kMask | IN_MOVE_SELF);
   if (wd < 0) return common::Fail(common::PathError("watch", impl->dir, errno));
   impl->dirs.emplace_back(wd, impl->dir);
   impl->names.push_back(impl->location);
@@ -218,7 +221,9 @@ asio::awaitable<void> WatchTask(std::shared_ptr<FileWatcher::Impl> impl, common:
     if (impl->closed.IsSet() || ctx->IsDone()) break;
     auto read = co_await (impl->reads.Take() || ctx->Wait() || impl->closed.Wait());
     if (read.index() != 0) break;
-    const auto [ec, n] = std::get<0>(read);
+    auto [ec, n] = std::get<0>(read);
+    // Too many changes to record: the directory must be looked at, and the file may have changed.
+    if (ec.value() == ERROR_NOTIFY_ENUM_DIR) ec = {}, n = 0;
     if (ec) {
       // Not silently: whoever waits for a change would wait for ever.
       if (impl->closed.IsSet()) break;

@@ -16,6 +16,7 @@
 
 #include "common/asio.hpp"
 #include "common/async.hpp"
+#include "common/system_trust.hpp"
 
 namespace agent {
 
@@ -157,6 +158,14 @@ struct Job {
   }
 };
 
+#ifdef _WIN32
+// libcurl checks the host name itself after the handshake, for an HTTPS proxy as for the server.
+CURLcode UseSystemTrustForCurl(CURL*, void* ssl_ctx, void*) {
+  common::UseSystemTrust(static_cast<ssl_ctx_st*>(ssl_ctx), "");
+  return CURLE_OK;
+}
+#endif
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* job = static_cast<Job*>(user);
   const std::size_t len = size * n;
@@ -230,8 +239,8 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
 #ifdef _WIN32
-  // The system's ROOT and CA stores, as the relay connection trusts them.
-  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  // Windows judges the server's chain, as it does the relay connection's.
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, UseSystemTrustForCurl);
 #endif
   if (!t.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, t.ca_file.c_str());
   if (!t.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, t.ca_dir.c_str());
@@ -289,6 +298,11 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
                                colon == std::string::npos ? std::string() : request.url.substr(0, colon));
     } else if (body_too_large) {
       error_text = "response body too large";
+    } else if (long verify = 0; code == CURLE_PEER_FAILED_VERIFICATION &&
+                                curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK &&
+                                verify != 0) {
+      // libcurl quotes OpenSSL's terse text, which does not say that the server is not trusted.
+      error_text = "SSL certificate problem: " + common::DescribeVerifyResult(verify);
     } else {
       error_text =
           errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(static_cast<CURLcode>(attempt.curl_code));

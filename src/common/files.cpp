@@ -175,8 +175,8 @@ Result<LocalPtr> PrivateSecurityDescriptor(bool directory) {
   const LocalPtr sid_owner(sid_text);
   const wchar_t* inherit = directory ? L"OICI" : L"";
   std::wstring sddl = L"O:" + std::wstring(sid_text) + L"D:P";
-  for (const std::wstring who : {std::wstring(sid_text), std::wstring(L"SY"), std::wstring(L"BA")}) {
-    sddl += L"(A;" + std::wstring(inherit) + L";FA;;;" + who + L")";
+  for (const wchar_t* who : {static_cast<const wchar_t*>(sid_text), L"SY", L"BA"}) {
+    sddl += L"(A;" + std::wstring(inherit) + L";FA;;;" + std::wstring(who) + L")";
   }
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
@@ -210,14 +210,35 @@ Error CopySecurity(const std::string& from, HANDLE h) {
   return {};
 }
 
+// Whether the directory's access list was set on purpose (it inherits nothing from above): the
+// installer's directory, one an administrator locked down, or one MakeDirectories made. What is
+// created there takes what the directory passes on, such as the service account's access; anywhere
+// else (C:\, a data drive, a share) a new file is private.
+bool DirectoryIsProtected(const std::string& dir) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(Widen(dir).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  const LocalPtr sd_owner(sd);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  return ::GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) != 0 &&
+         dacl != nullptr;
+}
+
 // A new file beside `path` whose name no other writer uses at the same time: the process id tells
-// processes apart, the counter the writes of one process. Private until it is given the access list
-// of the file it replaces.
+// processes apart, the counter the writes of one process. Private (or as its protected directory
+// says) until it is given the access list of the file it replaces.
 HANDLE CreateTemporary(const std::string& path, std::string& tmp, DWORD& err) {
-  auto sd = PrivateSecurityDescriptor(false);
-  if (!sd) {
-    err = ERROR_ACCESS_DENIED;
-    return INVALID_HANDLE_VALUE;
+  Result<LocalPtr> sd = LocalPtr();
+  if (!DirectoryIsProtected(DirName(path))) {
+    sd = PrivateSecurityDescriptor(false);
+    if (!sd) {
+      err = ERROR_ACCESS_DENIED;
+      return INVALID_HANDLE_VALUE;
+    }
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
   for (int attempt = 0;; ++attempt) {
@@ -324,6 +345,54 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, unsign
   }
   ::DeleteFileW(wide_tmp.c_str());
   return Error::New(kSystem, fmt::format("rename {} {}: {}", tmp, path, SystemMessage(err)));
+}
+
+Error CheckOnlyTrustedMayChange(const std::string& path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (const DWORD err = ::GetNamedSecurityInfoW(Widen(path).c_str(), SE_FILE_OBJECT,
+                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                                &dacl, nullptr, &sd);
+      err != ERROR_SUCCESS) {
+    return WinPathError("read access list of", path, err);
+  }
+  const LocalPtr sd_owner(sd);
+  auto sid_is = [](PSID sid, const wchar_t* text) {
+    PSID well_known = nullptr;
+    if (!::ConvertStringSidToSidW(text, &well_known)) return false;
+    const bool same = ::EqualSid(sid, well_known) != 0;
+    ::LocalFree(well_known);
+    return same;
+  };
+  bool owner_ok = owner != nullptr && (sid_is(owner, L"SY") || sid_is(owner, L"BA"));
+  if (!owner_ok && owner != nullptr) {
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      DWORD size = 0;
+      ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+      std::vector<unsigned char> buf(size);
+      if (size != 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+        owner_ok = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid) != 0;
+      }
+      ::CloseHandle(token);
+    }
+  }
+  if (!owner_ok) return Error::New(kSystem, fmt::format("{}: owned by an account that is not trusted", path));
+  if (dacl == nullptr) return Error::New(kSystem, fmt::format("{}: anyone may change it (no access list)", path));
+  constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | DELETE |
+                                   WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kChanges) == 0) continue;
+    PSID who = const_cast<DWORD*>(&allowed->SidStart);
+    for (const wchar_t* broad : {L"WD", L"AU", L"BU", L"IU", L"BG"}) {
+      if (sid_is(who, broad)) return Error::New(kSystem, fmt::format("{}: other users may change it", path));
+    }
+  }
+  return {};
 }
 
 Result<std::string> FinalTarget(const std::string& path) {
@@ -526,6 +595,18 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, unsign
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+  return {};
+}
+
+Error CheckOnlyTrustedMayChange(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return Error::New(kSystem, fmt::format("{}: owned by an account that is not trusted", path));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error::New(kSystem, fmt::format("{}: other users may change it", path));
   }
   return {};
 }

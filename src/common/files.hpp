@@ -40,7 +40,8 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // the file it replaces (as far as the writer may give them), or gets `new_mode`. Where the
 // directory refuses the temporary but the file exists and is writable, the file is overwritten in
 // place instead, which a reader may catch half written. On Windows a new file is private (as
-// MakeDirectories makes directories), a replaced one keeps its owner and access list, a replace
+// MakeDirectories makes directories) unless its directory's access list is protected (set on
+// purpose: then the file takes what it passes on), a replaced one keeps its owner and access list, a replace
 // refused by a reader that holds the file is tried again for five seconds, and when it still fails
 // the temporary file with the new content is kept and named in the error.
 Error WriteFileAtomically(const std::string& path, std::string_view data, unsigned new_mode);
@@ -50,6 +51,12 @@ Error WriteFileAtomically(const std::string& path, std::string_view data, unsign
 // anyone may write is followed only when it is the caller's or the directory owner's (the kernel's
 // protected_symlinks rule), else this fails. The path itself on Windows.
 Result<std::string> FinalTarget(const std::string& path);
+
+// Whether only trusted accounts may change the file at `path`: its owner is the administrator (root;
+// on Windows SYSTEM or the Administrators) or the caller, and no one else may write it (no group or
+// other write bit; on Windows no write access for Everyone, Users, Authenticated Users, Interactive
+// or Guests). Empty when so; else an error that says why. For settings that steer the agent.
+Error CheckOnlyTrustedMayChange(const std::string& path);
 
 // Whether WriteFileAtomically(path, ...) may create its temporary file or else write the file in
 // place; tries the temporary (and removes it). The error names what was refused.

@@ -1,14 +1,26 @@
 #pragma once
 
-// The certificate authorities that TLS peers are checked against.
+// How TLS servers are trusted: one decision for the relay connection and the HTTP clients.
+
+#include <string>
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace common {
 
-// Gives `ctx` the system's trusted authorities: on Windows the certificates of the ROOT and CA
-// system stores (OpenSSL's own default paths mean nothing there), elsewhere OpenSSL's default
-// locations. On every platform SSL_CERT_FILE and SSL_CERT_DIR, when set, add theirs.
-void LoadSystemTrust(ssl_ctx_st* ctx);
+// Makes `ctx` accept a server that the system trusts under the name `host` (a DNS name or an IP
+// literal; empty leaves the name to the caller, as libcurl checks it after the handshake).
+// Windows: Windows' own chain engine judges the chain the server sent (its stores and policy, the
+// Disallowed store, roots fetched on demand, revocation where it can be learned), and checks a DNS
+// name; an IP literal is checked by OpenSSL. A chain that OpenSSL verifies against SSL_CERT_FILE or
+// SSL_CERT_DIR, when set, passes too.
+// Elsewhere: OpenSSL's default locations, which SSL_CERT_FILE and SSL_CERT_DIR replace; the name is
+// left to the caller's verify callback.
+void UseSystemTrust(ssl_ctx_st* ctx, const std::string& host);
+
+// Why the server's certificate was refused, for an error message, from OpenSSL's verification
+// result (SSL_get_verify_result, CURLINFO_SSL_VERIFYRESULT): "certificate is not trusted" when no
+// trusted authority vouches for it. Empty for X509_V_OK.
+std::string DescribeVerifyResult(long result);
 
 }  // namespace common

@@ -46,6 +46,8 @@ asio::awaitable<IoResult> TcpStream::Read(asio::mutable_buffer buf) {
       if (read_deadline_.Expired()) continue;  // reported at the top
       if ((co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) continue;
     }
+    // A failure that only the readiness wait was told of is the end of this connection too.
+    if (ec == asio::error::eof && wait_error_) ec = wait_error_;
     co_return IoResult{0, FromErrorCode(ec)};
   }
 }
@@ -85,6 +87,9 @@ Error TcpStream::Close() {
       total += n;
     }
   }
+  // Pending operations are ended here, not left to the close: wine's closesocket leaves a send that
+  // waits for room pending until the peer reads.
+  socket_.cancel(ec);
   socket_.close(ec);
   return FromErrorCode(ec);
 }
@@ -108,6 +113,9 @@ asio::awaitable<void> TcpStream::WaitReadable() {
         (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none) {
       continue;
     }
+    // A system may report a reset once, to whichever operation is waiting (wine hands it to this
+    // wait and then gives the read a clean end): it is kept for the read.
+    if (ec && ec != asio::error::operation_aborted && !closed_) wait_error_ = ec;
     co_return;
   }
 }

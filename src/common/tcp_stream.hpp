@@ -30,6 +30,7 @@ class TcpStream final : public ByteStream {
   std::string remote_;
   bool closed_ = false;
   bool aborting_ = false;
+  boost::system::error_code wait_error_;  // how a readiness wait failed, for the read that follows
   static constexpr std::size_t kMaxDiscardOnClose = 1 << 20;
   asio::cancellation_signal read_cancel_;
   asio::cancellation_signal write_cancel_;

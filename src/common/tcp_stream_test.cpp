@@ -101,23 +101,45 @@ TEST_F(TcpStreamTest, CloseWithUnreadBytesStillEndsCleanly) {
 }
 
 TEST_F(TcpStreamTest, AbortResetsThePeer) {
-  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
-  // Read directly, and as the relayer does: look for readiness first. Looking must not consume the
-  // pending reset and turn it into a clean end.
-  for (const bool wait_first : {false, true}) {
-    SCOPED_TRACE(wait_first ? "readiness first" : "read");
-    if (wait_first) Connect();
+  // The peer reads directly, or as the relayer does: looks for readiness first. Neither may turn the
+  // reset into a clean end, whether it is already there or comes while the peer waits.
+  const struct Case {
+    const char* name;
+    bool wait_first;
+    bool waiting;  // the peer already waits when the reset comes
+  } cases[] = {
+      {"read, reset already there", false, false},
+      {"readiness first, reset already there", true, false},
+      {"read waiting", false, true},
+      {"readiness wait waiting", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.waiting && common::testing::RunningUnderWine()) continue;  // kWineLosesLateResets
+    Connect();
     Await(io, [&]() -> asio::awaitable<void> {
       co_await client->Write(asio::buffer("partial", 7));
-      co_await testing::Sleep(10ms);
-      client->Abort();
-      co_await testing::Sleep(10ms);  // the reset is pending on the socket
-      char buf[16];
+      auto abort_later = [&]() -> asio::awaitable<void> {
+        co_await testing::Sleep(20ms);
+        client->Abort();
+        co_await testing::Sleep(10ms);
+      };
+      auto drain = [&]() -> asio::awaitable<IoResult> {
+        char buf[16];
+        IoResult r;
+        do {
+          if (c.wait_first) co_await server->WaitReadable();
+          r = co_await server->Read(asio::buffer(buf));
+        } while (!r.err);
+        co_return r;
+      };
       IoResult r;
-      do {
-        if (wait_first) co_await server->WaitReadable();
-        r = co_await server->Read(asio::buffer(buf));
-      } while (!r.err);
+      if (c.waiting) {
+        r = co_await (drain() && abort_later());
+      } else {
+        co_await abort_later();
+        r = co_await drain();
+      }
       EXPECT_FALSE(r.err.Is(kEOF)) << "an aborted connection must not look finished: " << r.err;
       EXPECT_NE(r.err.Message().find("reset"), std::string::npos) << r.err;
     }());
@@ -132,6 +154,26 @@ TEST_F(TcpStreamTest, WriteDeadlineEndsAWriteThatCannotProceed) {
     EXPECT_TRUE(w.err.Is(kDeadlineExceeded)) << w.err;
     EXPECT_LT(w.n, big.size());
   }());
+}
+
+TEST_F(TcpStreamTest, CloseAndAbortEndAPendingWrite) {
+  const std::string big(64 << 20, 'x');  // the server never reads: the write waits for room
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "close");
+    Connect();
+    Await(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto closer = [&]() -> asio::awaitable<void> {
+            co_await testing::Sleep(50ms);
+            abort ? client->Abort() : client->Close();
+          };
+          auto w = co_await (client->Write(asio::buffer(big)) && closer());
+          EXPECT_TRUE(w.err.Is(kClosed)) << w.err;
+          EXPECT_LT(w.n, big.size());
+        }(),
+        2s);
+  }
 }
 
 TEST_F(TcpStreamTest, CloseAndCancellationEndPendingReads) {

@@ -20,11 +20,12 @@
 namespace common::testing {
 
 // Whether this Windows program runs under wine. Wine's sockets cannot show one thing a Windows host
-// does: a close with a zero linger time (an abort) reaches the peer as a clean end, not a reset,
-// because the wine server holds the socket open a little longer. Tests that need to see resets are
-// skipped there with this reason.
-inline constexpr const char* kWineSendsNoResets =
-    "under wine an aborted TCP connection reaches the peer as a clean end, not as a reset";
+// does: a reset that arrives while no read waits on the socket reaches the next read as a clean end
+// (the wine server takes the pending error from the host socket itself and keeps only a flag that
+// polls show). An abort does send a reset. Tests that read a reset after it arrived are skipped
+// there with this reason.
+inline constexpr const char* kWineLosesLateResets =
+    "under wine a reset that arrives while no read waits reaches the next read as a clean end";
 inline bool RunningUnderWine() {
 #ifdef _WIN32
   const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");

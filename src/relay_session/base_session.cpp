@@ -197,17 +197,19 @@ asio::awaitable<void> BaseSession::yamuxAcceptLoop() {
 asio::awaitable<void> BaseSession::handleIncomingConnection(common::ByteStreamPtr stream) {
   auto self = shared_from_this();
   // The deadline stays in place for whatever runs next on the stream.
-  stream->SetReadDeadline(Clock::now() + timeouts_.first_frame);
-  auto dec = relay_protocol::NewDecoder(*stream, firstFrameBudget_);
   Error decoded;
+  std::optional<relay_protocol::Decoder> dec;
   {
     struct Pending {
       BaseSession* s;
       ~Pending() {
-        if (--s->pendingFirstFrames_ < s->timeouts_.max_pending_first_frames) s->pendingLimitLogged_ = false;
+        // The warning comes again only once the flood has eased.
+        if (--s->pendingFirstFrames_ <= s->timeouts_.max_pending_first_frames / 2) s->pendingLimitLogged_ = false;
       }
     } pending{this};
-    decoded = co_await dec.Decode();
+    stream->SetReadDeadline(Clock::now() + timeouts_.first_frame);
+    dec.emplace(relay_protocol::NewDecoder(*stream, firstFrameBudget_));
+    decoded = co_await dec->Decode();
   }
   if (decoded) {
     logger_.Error("Error decoding message", {common::ErrField(decoded)});
@@ -216,7 +218,7 @@ asio::awaitable<void> BaseSession::handleIncomingConnection(common::ByteStreamPt
     stream->Abort();
     co_return;
   }
-  const google::protobuf::Message& msg = *dec.Message;
+  const google::protobuf::Message& msg = *dec->Message;
   if (msg.GetDescriptor() == relay_protocol::CloseSession::descriptor()) {
     relay_protocol::CloseSession cs;
     cs.CopyFrom(msg);

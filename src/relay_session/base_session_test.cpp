@@ -193,7 +193,9 @@ TEST(BaseSession, StreamsAwaitingTheirFirstFrameAreBounded) {
 }
 
 TEST(BaseSession, AStreamWhoseFirstFrameFailsIsResetAndHoldsNothing) {
-  RawRig rig(Short());
+  auto t = Short();
+  t.max_pending_first_frames = 4;  // a slot a failed stream kept would soon show
+  RawRig rig(t);
   const std::uint32_t streams = 2000;
   const std::string bad_frame(10, '\xff');  // a length that never ends
   const std::string rest(yamux::kInitialStreamWindow - bad_frame.size(), 'x');
@@ -216,6 +218,13 @@ TEST(BaseSession, AStreamWhoseFirstFrameFailsIsResetAndHoldsNothing) {
         EXPECT_EQ(rig.server->NumStreams(), 0u);
         EXPECT_EQ(rig.Resets(), streams);
         EXPECT_FALSE(rig.session->IsClosed());
+        // The failed streams gave their slots back: a good first frame is still read.
+        std::string good;
+        relay_protocol::AppendFrame(good, relay_protocol::ConnectRequest());
+        CO_ASSERT_TRUE(!co_await rig.peer->Send(yamux::FrameType::kData, yamux::kFlagSYN, 2 * streams + 1,
+                                                static_cast<std::uint32_t>(good.size()), good));
+        co_await rig.Barrier(streams + 1);
+        EXPECT_TRUE(rig.logs->Has("Unhandled connection type for message ConnectRequest"));
       }(),
       120s);
 }

@@ -43,7 +43,7 @@ struct Rig {
 };
 
 // Whether a reset shows at the far end of a connection ended with one (not under wine: see
-// kWineSendsNoResets). Where it does not, the checks of what the far end sees are left out.
+// kWineLosesLateResets). Where it does not, the checks of what the far end sees are left out.
 bool ResetsVisible() {
   return !common::testing::RunningUnderWine();
 }
@@ -94,7 +94,6 @@ TEST(Relayer, EndsAndFailuresAsTheFarEndsSeeThem) {
 // Ended from outside while both directions still run, the relay resets both sides: a transfer cut
 // by the agent must not end like a finished one.
 TEST(Relayer, CloseFromOutsideEndsBusyCopiesOnceAndResetsBothSides) {
-  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
   Rig rig;
   Await(rig.io, [&]() -> asio::awaitable<void> {
     // Both directions busy: the peers write more than every buffer on the way holds and never read,
@@ -181,7 +180,7 @@ TEST(Relayer, CloseDoesNotWaitForAPeerThatNeverFinishes) {
 }
 
 TEST(Relayer, OutsideCloseAfterTheSessionFailedStillResetsTheTarget) {
-  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineSendsNoResets;
+  if (common::testing::RunningUnderWine()) GTEST_SKIP() << common::testing::kWineLosesLateResets;
   // The session fails while no copy waits on its stream (one is stuck writing to a target that does
   // not read, the other waits for the target): the close that follows must not look clean.
   asio::io_context io;

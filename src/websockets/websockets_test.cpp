@@ -326,6 +326,7 @@ TEST_F(WsTest, WssWithALocalAuthority) {
       EXPECT_EQ(echoed, "over tls");
     } else {
       EXPECT_TRUE(echoed.starts_with("error: ")) << echoed;
+      EXPECT_NE(echoed.find("tls handshake: certificate is not trusted"), std::string::npos) << echoed;
     }
   }
   common::testing::UnsetEnv("SSL_CERT_FILE");

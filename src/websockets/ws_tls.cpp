@@ -20,7 +20,7 @@ bool IsIpLiteral(const std::string& host) {
 asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> ClientHandshakeTls(
     asio::ip::tcp::socket socket, ClientHandshake h, std::function<void(std::function<void()>)> set_abort) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-  common::LoadSystemTrust(tls->native_handle());
+  common::UseSystemTrust(tls->native_handle(), h.host);
   auto conn = std::make_shared<TlsConn>(tls, std::move(socket), *tls);
   set_abort([weak = std::weak_ptr<TlsConn>(conn)] {
     if (auto c = weak.lock()) c->DropConnection();
@@ -28,10 +28,19 @@ asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> ClientHandshakeT
   auto& stream = conn->Ws().next_layer();
   if (!IsIpLiteral(h.host)) SSL_set_tlsext_host_name(stream.native_handle(), h.host.c_str());
   stream.set_verify_mode(ssl::verify_peer);
+  // The name check where OpenSSL verifies the chain; on Windows UseSystemTrust's verification takes
+  // the place of OpenSSL's, this callback included, and checks the name itself.
   stream.set_verify_callback(ssl::host_name_verification(h.host));
   auto [tec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (tec) {
     set_abort(nullptr);
+    // The handshake's own error only says that verification failed, not why. (Asio's name check
+    // refuses without a reason, which OpenSSL records as "unspecified": nothing to add then.)
+    const long verify = SSL_get_verify_result(stream.native_handle());
+    if (verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED) {
+      co_return common::Fail(common::Error::Make(nullptr, "tls handshake: " + common::DescribeVerifyResult(verify),
+                                                 {common::FromErrorCode(tec)}));
+    }
     co_return common::Fail(common::Error::Wrap("tls handshake", common::FromErrorCode(tec)));
   }
   SetClientOptions(*conn, h);

@@ -169,9 +169,11 @@ BOOL WINAPI ConsoleHandler(DWORD event) {
   // Interrupt (Ctrl+C, Ctrl+Break) and terminate (close, logoff, shutdown): the first one stops the
   // run; all are handled, so none ends the process by itself. A service outlives the logoff of any
   // user.
+  bool service = false;
   {
     std::lock_guard lock(g_console_mu);
-    if (g_console_service && event == CTRL_LOGOFF_EVENT) return TRUE;
+    service = g_console_service;
+    if (service && event == CTRL_LOGOFF_EVENT) return TRUE;
     if (!g_console_fired && g_console_stop) {
       g_console_fired = true;
       g_console_stop();
@@ -180,7 +182,8 @@ BOOL WINAPI ConsoleHandler(DWORD event) {
   // After a close, logoff or shutdown event Windows ends the process as soon as this returns (and
   // after 5 s at the latest): hold it until the run has ended and the process exits by itself, so
   // that the relay session closes with its exchange instead of being cut.
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+  // (A service's stop is the service manager's to wait for: its stop-pending reports hold it.)
+  if (!service && (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)) {
     ::Sleep(4000);
   }
   return TRUE;
