@@ -368,6 +368,9 @@ TEST_F(AgentTest, PrivateIpForNamedAndLiteralHosts) {
 }
 
 TEST(GetOutboundIP, ANameThatNeverResolvesGivesNoneInTime) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows asks its own resolver, which a test cannot point at a silent nameserver";
+#endif
   asio::io_context io;
   asio::ip::udp::socket silent(io, {asio::ip::address_v4::loopback(), 0});  // never answers
   common::SetNameserversForTesting("127.0.0.1:" + std::to_string(silent.local_endpoint().port()));

@@ -246,6 +246,9 @@ TEST_F(WatcherTest, CloseDropsThePendingChangeAndEndsTheTask) {
 // A watch that fails later (here: its directory is removed) says so instead of going quiet: whoever
 // waits for the credentials would otherwise wait for ever.
 TEST_F(WatcherTest, AWatchThatFailsSaysSo) {
+  if (common::testing::RunningUnderWine()) {
+    GTEST_SKIP() << "wine keeps a directory watch pending when its directory is removed";
+  }
   const std::string sub = dir.path + "/sub";
   fs::create_directories(sub);
   auto w = FileWatcher::Watch(ctx, sub + "/credentials.json");

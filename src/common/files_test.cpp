@@ -2,6 +2,9 @@
 
 #ifdef _WIN32
 
+// Asio (through the test helpers) first: it brings winsock2.h, which must come before windows.h.
+#include "common/test_util.hpp"
+
 #include <windows.h>
 
 #include <aclapi.h>
@@ -114,12 +117,14 @@ void SetAcl(const std::string& path, const wchar_t* sddl) {
 // Under a folder that lets everyone modify what is made in it (C:\ or a data drive does much the
 // same for authenticated users), the agent's directory and file still admit no one else.
 TEST(WriteFileAtomically, NewDirectoriesAndFilesArePrivateAndReplacedOnesKeepTheirAccessList) {
+  if (testing::RunningUnderWine()) {
+    // Seen there: a descriptor given when a file or directory is created is dropped (it gets one
+    // made from its mode bits), and nothing is inherited from the directory.
+    GTEST_SKIP() << "wine ignores the security descriptor given at creation and applies no inheritance";
+  }
   TempDir dir;
   SetAcl(dir.path, L"D:(A;OICI;FA;;;WD)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
-  if (!ReadAcl(dir.path).trustees.contains("S-1-1-0")) {
-    // Wine answers every query with an access list made up from the file's mode bits.
-    GTEST_SKIP() << "this system does not keep the access lists set on files (wine)";
-  }
+  ASSERT_TRUE(ReadAcl(dir.path).trustees.contains("S-1-1-0")) << "the parent grants everyone";
   const std::string sub = dir.path + "\\agent\\state", file = sub + "\\credentials.json";
   ASSERT_FALSE(MakeDirectories(sub, 0700));
   ASSERT_FALSE(WriteFileAtomically(file, "secret", 0600));

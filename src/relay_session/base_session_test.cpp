@@ -162,7 +162,8 @@ TEST(BaseSession, StreamsAwaitingTheirFirstFrameAreBounded) {
   auto t = Short();
   t.first_frame = 60s;  // none of them times out during the test
   RawRig rig(t);
-  const std::uint32_t opened = 100000;
+  // (Fewer under wine, whose timers and sockets make each round trip slow.)
+  const std::uint32_t opened = common::testing::RunningUnderWine() ? 10000 : 100000;
   const std::size_t bound = t.max_pending_first_frames;
   Await(
       rig.io,

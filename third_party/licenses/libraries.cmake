@@ -9,4 +9,6 @@ agent_library_notice(nlohmann_json "JSON for Modern C++" "MIT"
   "https://github.com/nlohmann/json/blob/develop/LICENSE.MIT" "${nlohmann_json_VERSION}")
 agent_library_notice(fmt "{fmt}" "MIT" "https://github.com/fmtlib/fmt/blob/master/LICENSE" "${fmt_VERSION}")
 agent_library_notice(curl "libcurl" "curl" "https://curl.se/docs/copyright.html" "${CURL_VERSION_STRING}")
-agent_library_notice(c-ares "c-ares" "MIT" "https://c-ares.org/license.html" "${CARES_VERSION}")
+if(NOT WIN32)  # Windows looks names up through its own resolver
+  agent_library_notice(c-ares "c-ares" "MIT" "https://c-ares.org/license.html" "${CARES_VERSION}")
+endif()
