@@ -122,7 +122,7 @@ struct RawRig {
     config.enable_keepalive = false;
     server = *yamux::Session::Server(io.get_executor(), a, config);
     peer.emplace(io, b);
-    HandlerFunc handler = [](common::ByteStreamPtr, const google::protobuf::Message&,
+    HandlerFunc handler = [](const common::ByteStreamPtr&, const google::protobuf::Message&,
                              const common::Logger&) -> std::optional<ConnectionReference> { return std::nullopt; };
     session = BaseSession::NewBaseSession(server, handler, common::Logger(logs, common::LogLevel::kDebug), t);
     session->startBackgroundTasks();
