@@ -22,8 +22,6 @@ using common::ErrField;
 using common::Error;
 using namespace asio::experimental::awaitable_operators;
 
-namespace {}  // namespace
-
 // --- RateLimiter, WeightedSemaphore
 
 Clock::time_point RateLimiter::Reserve(Clock::time_point now) {

@@ -156,7 +156,8 @@ using LocalPtr = std::unique_ptr<void, LocalFreeDeleter>;
 // The Windows form of 0700 and 0600: the creator, SYSTEM and the Administrators full control, and
 // nothing inherited from the folder above, whatever it grants. Directories pass the same on to
 // what is created in them.
-Result<LocalPtr> PrivateSecurityDescriptor(bool directory) {
+// The TOKEN_USER of this process (whose User.Sid is the account it runs as).
+Result<std::vector<unsigned char>> ProcessUser() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
     return Fail(Error::New(kSystem, "open process token: " + SystemMessage(::GetLastError())));
@@ -168,8 +169,18 @@ Result<LocalPtr> PrivateSecurityDescriptor(bool directory) {
   const DWORD token_err = ::GetLastError();
   ::CloseHandle(token);
   if (!got) return Fail(Error::New(kSystem, "read process token: " + SystemMessage(token_err)));
+  return buf;
+}
+
+PSID UserSid(std::vector<unsigned char>& token_user) {
+  return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid;
+}
+
+Result<LocalPtr> PrivateSecurityDescriptor(bool directory) {
+  auto user = ProcessUser();
+  if (!user) return Fail(user.error());
   wchar_t* sid_text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) {
+  if (!::ConvertSidToStringSidW(UserSid(*user), &sid_text)) {
     return Fail(Error::New(kSystem, "process user: " + SystemMessage(::GetLastError())));
   }
   const LocalPtr sid_owner(sid_text);
@@ -367,16 +378,7 @@ Error CheckOnlyTrustedMayChange(const std::string& path) {
   };
   bool owner_ok = owner != nullptr && (sid_is(owner, L"SY") || sid_is(owner, L"BA"));
   if (!owner_ok && owner != nullptr) {
-    HANDLE token = nullptr;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      DWORD size = 0;
-      ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-      std::vector<unsigned char> buf(size);
-      if (size != 0 && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-        owner_ok = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid) != 0;
-      }
-      ::CloseHandle(token);
-    }
+    if (auto user = ProcessUser()) owner_ok = ::EqualSid(owner, UserSid(*user)) != 0;
   }
   if (!owner_ok) return Error::New(kSystem, fmt::format("{}: owned by an account that is not trusted", path));
   if (dacl == nullptr) return Error::New(kSystem, fmt::format("{}: anyone may change it (no access list)", path));

@@ -55,11 +55,9 @@ std::size_t LookupsInFlightForTesting() {
 }
 
 asio::awaitable<Result<Endpoints>> Resolve(std::string host, std::string port) {
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
-    co_return Fail(Error::New(fmt::format("address {}: invalid port", port)));
-  }
-  const auto number = static_cast<std::uint16_t>(std::stoul(port));
+  const auto parsed = ParsePort(port);
+  if (!parsed) co_return Fail(Error::New(fmt::format("address {}: invalid port", port)));
+  const std::uint16_t number = *parsed;
   // Address literals need no lookup (a resolver may ask its nameservers about some of them).
   if (const auto literal = ParseIpAddress(host)) co_return Endpoints{asio::ip::tcp::endpoint(*literal, number)};
   // The resolvers take C strings: a NUL would make them look up another name, the part before it.
