@@ -28,8 +28,8 @@
 #include "agent_config/config.hpp"
 #include "common/resource_limits.hpp"
 #include "common/tcp_stream.hpp"
-#include "relay.hpp"
 #include "relay_session/agent_session.hpp"
+#include "support/devplatform/relay.hpp"
 
 extern char** environ;
 

@@ -8,13 +8,15 @@
 #include <boost/url/parse.hpp>
 
 #include "agent/build_variables.hpp"
-#include "agent/file_watcher.hpp"
 #include "common/build_target.hpp"
 #include "common/files.hpp"
 #include "common/tcp_stream.hpp"
+#include "credentials/file_watcher.hpp"
 #include "tokens/access_token.hpp"
 
 namespace agent {
+
+using credentials::FileWatcher;
 
 namespace asio = boost::asio;
 using common::Clock;

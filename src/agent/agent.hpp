@@ -12,15 +12,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "agent/credentials_storage.hpp"
 #include "agent/service_clients.hpp"
 #include "agent_config/config.hpp"
 #include "common/async.hpp"
 #include "common/context.hpp"
 #include "common/logger.hpp"
+#include "credentials/credentials_storage.hpp"
 #include "relay_session/agent_session.hpp"
 
 namespace agent {
+
+using credentials::CredentialsExistButInvalidErr;
+using credentials::CredentialsStore;
+using credentials::NewCredentialsStore;
+using credentials::UnixCredentialsStore;
 
 // One permit per slot of a grid anchored at creation: a request at or after the next free permit is
 // granted at once and the next free permit becomes the end of the request's slot; an earlier one

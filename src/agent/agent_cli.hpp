@@ -6,7 +6,7 @@
 
 #include <boost/url/url.hpp>
 
-#include "agent/cli_parser.hpp"
+#include "cli/cli_parser.hpp"
 #include "common/error.hpp"
 #include "common/url_value.hpp"
 #include "tokens/types.hpp"

@@ -7,8 +7,8 @@
 #endif
 
 #include "agent/credits.hpp"
-#include "agent/test_support.hpp"
 #include "common/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace agent {
 namespace {

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/build_variables.hpp"
-#include "agent/test_support.hpp"
 #include "common/build_target.hpp"
 #include "common/resolver.hpp"
 #include "common/test_util.hpp"
+#include "support/temp_dir.hpp"
 #include "tokens/signer.hpp"
 
 namespace agent {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/json_fields.hpp"
+#include "common/json_fields.hpp"
 #include "tokens/access_token.hpp"
 
 namespace agent {
@@ -41,14 +41,14 @@ asio::awaitable<common::Result<Credentials>> VarnelServiceRegistrationClient::Re
   HttpClient client(std::move(options));
   nlohmann::ordered_json body;
   body["registrationToken"] = token.OriginalToken.value;
-  HttpRequest request = JsonPost(token.Url, EncodeJSONCompact(body));  // named: no temporaries in a co_await
+  HttpRequest request = JsonPost(token.Url, common::EncodeJSONCompact(body));  // named: no temporaries in a co_await
   auto res = co_await client.Do(ctx, std::move(request));
   if (!res) co_return Fail(res.error());
   if (res->status != 200) co_return Fail(Error::New(fmt::format("unexpected status code {}", res->status)));
-  auto doc = ParseFirstJSONValue(res->body);
+  auto doc = common::ParseFirstJSONValue(res->body);
   if (!doc) co_return Fail(doc.error());
   Credentials c;
-  if (Error err = DecodeTextFields(
+  if (Error err = common::DecodeTextFields(
           *doc, {{"accessToken", &c.AccessToken.value}, {"authenticationUrl", &c.AuthenticationUrl}})) {
     co_return Fail(err);
   }
@@ -78,18 +78,18 @@ asio::awaitable<common::Result<agent_config::ConfigFromAuth>> VarnelServiceAuthe
   body["hostname"] = hostname;
   body["agentVersion"] = agentVersion;
   body["operatingSystem"] = operating_system;
-  HttpRequest request = JsonPost(credentials.AuthenticationUrl, EncodeJSONCompact(body));
+  HttpRequest request = JsonPost(credentials.AuthenticationUrl, common::EncodeJSONCompact(body));
   auto res = co_await httpClient->Do(ctx, std::move(request));
   if (!res) co_return Fail(res.error());
   if (res->status != 200) co_return Fail(Error::New(fmt::format("unexpected status code {}", res->status)));
-  auto doc = ParseFirstJSONValue(res->body);
+  auto doc = common::ParseFirstJSONValue(res->body);
   if (!doc) co_return Fail(doc.error());
   agent_config::ConfigFromAuth conf;
   std::string key, notice;
-  if (Error err = DecodeTextFields(*doc, {{"sessionToken", &conf.SessionToken.value},
-                                          {"relayUrl", &conf.RelayUrl},
-                                          {"platformJwtPublicKey", &key},
-                                          {"deprecationNotice", &notice}})) {
+  if (Error err = common::DecodeTextFields(*doc, {{"sessionToken", &conf.SessionToken.value},
+                                                  {"relayUrl", &conf.RelayUrl},
+                                                  {"platformJwtPublicKey", &key},
+                                                  {"deprecationNotice", &notice}})) {
     co_return Fail(err);
   }
   if (conf.SessionToken.empty()) co_return Fail(Error::New("session token is empty"));

@@ -7,15 +7,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/credentials_storage.hpp"
-#include "agent/http_client.hpp"
 #include "agent_config/config.hpp"
 #include "common/context.hpp"
 #include "common/logger.hpp"
 #include "common/url_value.hpp"
+#include "credentials/credentials_storage.hpp"
+#include "http/http_client.hpp"
 #include "tokens/registration_token.hpp"
 
 namespace agent {
+
+using credentials::Credentials;
+using http::HttpClient;
+using http::HttpRequest;
+using http::HttpResponse;
+using http::HttpRetryPolicy;
+using http::HttpTransportOptions;
 
 class RegistrationClient {
  public:

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/http_test_server.hpp"
 #include "common/test_util.hpp"
+#include "support/http_test_server.hpp"
 #include "tokens/signer.hpp"
 
 namespace agent {

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/tcp_stream.hpp"
-#include "relay.hpp"
-#include "services.hpp"
+#include "support/devplatform/relay.hpp"
+#include "support/devplatform/services.hpp"
 #include "support/process.hpp"
 
 namespace {

@@ -7,12 +7,12 @@
 #include "common/tcp_stream.hpp"
 #include "common/test_util.hpp"
 #include "proxy.pb.h"
-#include "relay.hpp"
 #include "relay.pb.h"
 #include "relay_protocol/decoder.hpp"
 #include "relay_protocol/encoder.hpp"
 #include "relay_session/agent_session.hpp"
 #include "relay_session/test_support.hpp"
+#include "support/devplatform/relay.hpp"
 #include "tokens/signer.hpp"
 
 namespace {

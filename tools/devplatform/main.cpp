@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <boost/asio/signal_set.hpp>
 
-#include "relay.hpp"
-#include "services.hpp"
+#include "support/devplatform/relay.hpp"
+#include "support/devplatform/services.hpp"
 
 namespace asio = boost::asio;
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "agent/agent_cli.hpp"
-#include "agent/conf_dir.hpp"
-#include "agent/http_client.hpp"
+#include "cmd/agent/conf_dir.hpp"
 #include "common/resource_limits.hpp"
 #include "common/tls_init.hpp"
+#include "http/http_client.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 #endif
   common::RaiseOpenFileLimit();
   common::InitTlsLibrary();
-  agent::HttpGlobalInit();
+  agent::http::HttpGlobalInit();
   const auto env = agent::ProcessEnv();
   const std::string conf_dir = agent::ProcessConfDir(env);
   const auto result = agent::RunMain(Arguments(argc, argv), env, conf_dir);

@@ -1,4 +1,4 @@
-#include "agent/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <cstdlib>
 #include <deque>
@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "agent/http_test_server.hpp"
 #include "common/test_util.hpp"
+#include "support/http_test_server.hpp"
 
-namespace agent {
+namespace agent::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -302,4 +302,4 @@ TEST(HttpRetry, RetryDelay) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace agent::http

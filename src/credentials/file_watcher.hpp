@@ -9,7 +9,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 
-namespace agent {
+namespace agent::credentials {
 
 class FileWatcher {
  public:
@@ -39,4 +39,4 @@ class FileWatcher {
   common::Rendezvous<Change>* change_ch_;
 };
 
-}  // namespace agent
+}  // namespace agent::credentials

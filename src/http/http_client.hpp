@@ -18,7 +18,7 @@
 #include "common/error.hpp"
 #include "common/proxy_env.hpp"
 
-namespace agent {
+namespace agent::http {
 
 struct HttpRequest {
   std::string method = "POST";
@@ -90,4 +90,4 @@ class HttpClient {
 // Once per process, before any thread uses libcurl.
 void HttpGlobalInit();
 
-}  // namespace agent
+}  // namespace agent::http

@@ -1,13 +1,13 @@
-#include "agent/credentials_storage.hpp"
+#include "credentials/credentials_storage.hpp"
 
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
 
-#include "agent/json_fields.hpp"
 #include "common/files.hpp"
+#include "common/json_fields.hpp"
 
-namespace agent {
+namespace agent::credentials {
 
 using common::Error;
 
@@ -20,16 +20,16 @@ std::string EncodeCredentials(const Credentials& credentials) {
   doc["RegistrationToken"] = credentials.RegistrationToken.value;
   doc["AccessToken"] = credentials.AccessToken.value;
   doc["AuthenticationUrl"] = credentials.AuthenticationUrl;
-  return EncodeJSONCompact(doc);
+  return common::EncodeJSONCompact(doc);
 }
 
 common::Result<Credentials> DecodeCredentials(std::string_view text) {
-  auto doc = ParseOneJSONValue(text);
+  auto doc = common::ParseOneJSONValue(text);
   if (!doc) return common::Fail(doc.error());
   Credentials c;
-  if (Error err = DecodeTextFields(*doc, {{"RegistrationToken", &c.RegistrationToken.value},
-                                          {"AccessToken", &c.AccessToken.value},
-                                          {"AuthenticationUrl", &c.AuthenticationUrl}})) {
+  if (Error err = common::DecodeTextFields(*doc, {{"RegistrationToken", &c.RegistrationToken.value},
+                                                  {"AccessToken", &c.AccessToken.value},
+                                                  {"AuthenticationUrl", &c.AuthenticationUrl}})) {
     return common::Fail(err);
   }
   return c;
@@ -64,4 +64,4 @@ std::shared_ptr<CredentialsStore> NewCredentialsStore(const std::string& path) {
   return std::make_shared<UnixCredentialsStore>(path);
 }
 
-}  // namespace agent
+}  // namespace agent::credentials

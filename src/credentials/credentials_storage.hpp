@@ -8,7 +8,7 @@
 #include "common/error.hpp"
 #include "tokens/types.hpp"
 
-namespace agent {
+namespace agent::credentials {
 
 struct Credentials {
   tokens::RegistrationToken RegistrationToken;  // the token these credentials were obtained with
@@ -54,4 +54,4 @@ std::string EncodeCredentials(const Credentials& credentials);
 // Reads the file's content (without the checks for missing members).
 common::Result<Credentials> DecodeCredentials(std::string_view text);
 
-}  // namespace agent
+}  // namespace agent::credentials

@@ -1,4 +1,4 @@
-#include "agent/file_watcher.hpp"
+#include "credentials/file_watcher.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +25,7 @@
 #include <cstddef>
 #endif
 
-namespace agent {
+namespace agent::credentials {
 
 using common::Error;
 
@@ -308,4 +308,4 @@ FileWatcher::~FileWatcher() {
   Close();
 }
 
-}  // namespace agent
+}  // namespace agent::credentials

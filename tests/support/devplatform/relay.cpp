@@ -1,4 +1,4 @@
-#include "relay.hpp"
+#include "support/devplatform/relay.hpp"
 
 #include <random>
 

@@ -1,4 +1,4 @@
-#include "agent/cli_parser.hpp"
+#include "cli/cli_parser.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 
-namespace agent {
+namespace common {
 
 struct TextField {
   std::string_view key;
@@ -32,4 +32,4 @@ common::Result<nlohmann::json> ParseFirstJSONValue(std::string_view text);
 // in HTML as well.
 std::string EncodeJSONCompact(const nlohmann::ordered_json& doc);
 
-}  // namespace agent
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "agent/json_fields.hpp"
+#include "common/json_fields.hpp"
 
 #include <sstream>
 
@@ -7,7 +7,7 @@
 #include "common/json_type.hpp"
 #include "common/strings.hpp"
 
-namespace agent {
+namespace common {
 
 using common::Error;
 
@@ -96,4 +96,4 @@ std::string EncodeJSONCompact(const nlohmann::ordered_json& doc) {
   return out;
 }
 
-}  // namespace agent
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "agent/conf_dir.hpp"
+#include "cmd/agent/conf_dir.hpp"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "agent/credentials_storage.hpp"
+#include "credentials/credentials_storage.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/file_watcher.hpp"
-#include "agent/test_support.hpp"
 #include "common/files.hpp"
 #include "common/test_util.hpp"
+#include "credentials/file_watcher.hpp"
+#include "support/temp_dir.hpp"
 
-namespace agent {
+namespace agent::credentials {
 namespace {
 
 namespace fs = std::filesystem;
@@ -274,4 +274,4 @@ TEST_F(WatcherTest, MissingDirectoryIsAnError) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace agent::credentials

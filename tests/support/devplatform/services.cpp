@@ -1,4 +1,4 @@
-#include "services.hpp"
+#include "support/devplatform/services.hpp"
 
 #include <random>
 
@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include "relay.hpp"
+#include "support/devplatform/relay.hpp"
 #include "tokens/signer.hpp"
 
 namespace devplatform {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/cli_parser.hpp"
+#include "cli/cli_parser.hpp"
 
 namespace agent {
 

@@ -1,4 +1,4 @@
-#include "http_server.hpp"
+#include "support/devplatform/http_server.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>

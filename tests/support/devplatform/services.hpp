@@ -22,7 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/error.hpp"
-#include "http_server.hpp"
+#include "support/devplatform/http_server.hpp"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

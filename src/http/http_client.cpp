@@ -1,4 +1,4 @@
-#include "agent/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,7 @@
 #include "common/async.hpp"
 #include "common/system_trust.hpp"
 
-namespace agent {
+namespace agent::http {
 
 using common::Error;
 using namespace common;  // asio, awaitable operators
@@ -410,4 +410,4 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Do(common::ContextPtr ctx, Htt
   co_return std::move(job->result);
 }
 
-}  // namespace agent
+}  // namespace agent::http

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http_server.hpp"
+#include "support/devplatform/http_server.hpp"
 
 namespace agent::testing {
 
