@@ -10,6 +10,7 @@
 #include "agent/build_variables.hpp"
 #include "common/build_target.hpp"
 #include "common/files.hpp"
+#include "common/metrics.hpp"
 #include "common/tcp_stream.hpp"
 #include "credentials/file_watcher.hpp"
 #include "tokens/access_token.hpp"
@@ -233,6 +234,7 @@ asio::awaitable<std::optional<Credentials>> Agent::doRegistration() {
 asio::awaitable<common::Result<Credentials>> Agent::waitForCredentials() {
   const std::string location = credentialsStore->GetCredentialsLocation();
   logger.Info(fmt::format("Waiting for credentials at {}.", location));
+  common::ProcessMetrics().SetHealth(false, "waiting for credentials at " + location);
   if (Error err = common::MakeDirectories(common::DirName(location), 0700)) {
     logger.Error(fmt::format("Failed to create directory for credentials at {}.", location), {ErrField(err)});
     co_return common::Fail(err);
@@ -289,7 +291,9 @@ asio::awaitable<void> Agent::keepSessionAlive(Credentials credentials) {
       if (notify) notify("READY=1");
     }
     co_await (session->ClosedChan().Wait() || ctx->Wait());
+    common::ProcessMetrics().SessionDown();
     if (!session->ClosedChan().IsSet()) {
+      common::ProcessMetrics().SetHealth(false, "the agent is stopping");
       logger.Info("Received shutdown signal. Closing session.");
       // The draining sessions are told first, so that they end while the live one closes.
       for (const auto& w : draining) {
@@ -301,6 +305,7 @@ asio::awaitable<void> Agent::keepSessionAlive(Credentials credentials) {
       break;
     }
     const auto [drain, reason] = session->CloseInfo();
+    common::ProcessMetrics().SetHealth(false, "the relay session closed" + (reason ? ": " + reason.Message() : ""));
     logger.Info("Session closed.", {ErrField(reason)});
     if (drain <= Clock::duration::zero()) {
       semaphore->Release();
@@ -366,14 +371,21 @@ asio::awaitable<std::pair<Agent::Outcome, std::shared_ptr<SupervisedSession>>> A
   std::string os(common::kBuildOS);
   auto auth = co_await authenticationClient->Authenticate(ctx, credentials, std::move(private_ip), std::move(host),
                                                           std::move(os));
+  auto& metrics = common::ProcessMetrics();
   if (!auth) {
     if (IsStop(ctx, auth.error())) co_return Result{Outcome::kStop, nullptr};
+    metrics.Authentication(false);
+    metrics.SessionFailed();
+    metrics.SetHealth(false, "authentication failed: " + auth.error().Message());
     logger.Error("Failed to authenticate.", {ErrField(auth.error())});
     co_return Result{Outcome::kRetry, nullptr};
   }
+  metrics.Authentication(true);
   auto conf = agent_config::Merge(std::move(*auth), cliConfig);
   if (!conf) {
     if (IsStop(ctx, conf.error())) co_return Result{Outcome::kStop, nullptr};
+    metrics.SessionFailed();
+    metrics.SetHealth(false, "the authentication answer was not usable: " + conf.error().Message());
     logger.Error("Failed to read config", {ErrField(conf.error())});
     co_return Result{Outcome::kRetry, nullptr};
   }
@@ -383,9 +395,13 @@ asio::awaitable<std::pair<Agent::Outcome, std::shared_ptr<SupervisedSession>>> A
   auto session = co_await newSession(ctx, std::move(config), logger);
   if (!session) {
     if (IsStop(ctx, session.error())) co_return Result{Outcome::kStop, nullptr};
+    metrics.SessionFailed();
+    metrics.SetHealth(false, "connecting to the relay failed: " + session.error().Message());
     logger.Error("Failed to connect.", {ErrField(session.error())});
     co_return Result{Outcome::kRetry, nullptr};
   }
+  metrics.SessionEstablished();
+  metrics.SetHealth(true, "ok");
   logger.Info("Connected and established a new agent session.");
   co_return Result{Outcome::kRunning, std::move(*session)};
 }

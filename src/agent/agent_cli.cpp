@@ -6,6 +6,7 @@
 
 #include "agent/build_variables.hpp"
 #include "agent/credits.hpp"
+#include "agent/metrics_server.hpp"
 #include "common/files.hpp"
 #include "common/strings.hpp"
 
@@ -78,6 +79,13 @@ std::vector<Flag> SharedFlags(SharedArgs& a) {
   settings.placeholder = "FILE";
   settings.env = {"-"};
   flags.push_back(std::move(settings));
+
+  Flag ca = TextFlag("ca-file",
+                     "Optional file of PEM certificates to trust besides the system's authorities, for the relay and "
+                     "the platform's services alike (for a TLS-inspecting firewall, say).",
+                     a.CaFile);
+  ca.placeholder = "FILE";
+  flags.push_back(std::move(ca));
   return flags;
 }
 
@@ -99,6 +107,21 @@ std::vector<Flag> HiddenFlags(HiddenTestFlags& h) {
   flags.push_back(TextFlag("platform-jwt-public-key", "", h.PlatformJwtPublicKey));
   for (auto& f : flags) f.hidden = true;
   return flags;
+}
+
+Flag RulesFlag(std::string name, std::string help, std::vector<agent_config::TargetRule>& target) {
+  Flag f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.placeholder = "RULES";
+  f.decode = [&target](const std::string& v) {
+    auto rules = agent_config::ParseTargetRules(v);
+    if (!rules) return rules.error();
+    target = std::move(*rules);
+    return Error();
+  };
+  f.reset = [&target] { target.clear(); };
+  return f;
 }
 
 void Append(std::vector<Flag>& to, std::vector<Flag> more) {
@@ -135,6 +158,34 @@ cli::App BuildApp(CLI& c, const std::string& conf_dir) {
                              c.Run.DnsNameserver);
   nameserver.placeholder = "IP-ADDRESS[:PORT]";
   run.flags.push_back(std::move(nameserver));
+  run.flags.push_back(RulesFlag("allow",
+                                "Optional comma-separated targets that relayed connections may reach; when set, no "
+                                "others. A rule is an IP address or CIDR network (10.1.0.0/16, fd00::/8) or a host "
+                                "name, \"*.\" for every name below one (*.corp.example), each optionally with :PORT "
+                                "or :LOW-HIGH ([fd00::1]:5432 for IPv6) and a leading tcp/ or udp/. Names are checked "
+                                "as asked for and every address after the lookup. Link-local addresses (cloud "
+                                "metadata services) and unspecified ones are refused unless an allow rule names an "
+                                "address among them.",
+                                c.Run.Allow));
+  run.flags.push_back(RulesFlag("deny",
+                                "Optional comma-separated targets that relayed connections may not reach, as for "
+                                "--allow; a deny rule that matches wins. DNS queries to the nameserver are not subject "
+                                "to either.",
+                                c.Run.Deny));
+  Flag metrics = TextFlag("metrics-listen",
+                          "Optional address to serve GET /metrics (Prometheus text format) and GET /healthz (200 "
+                          "while a relay session is live, else 503 with the reason) on. Unauthenticated: keep it on "
+                          "loopback or a management network.",
+                          c.Run.MetricsListen);
+  metrics.placeholder = "HOST:PORT";
+  metrics.decode = [&c](const std::string& v) {
+    if (!v.empty()) {
+      if (auto parsed = ParseListenAddress(v); !parsed) return parsed.error();
+    }
+    c.Run.MetricsListen = v;
+    return Error();
+  };
+  run.flags.push_back(std::move(metrics));
 
   cli::Command reg;
   reg.name = "register";

@@ -6,6 +6,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "agent_config/target_policy.hpp"
 #include "cli/cli_parser.hpp"
 #include "common/error.hpp"
 #include "common/url_value.hpp"
@@ -20,6 +21,7 @@ struct SharedArgs {
   std::string CredentialsFile;
   common::URLValue ProxyUrl;
   std::string SettingsFile;  // read before parsing (see RunMain); kept for messages
+  std::string CaFile;        // more trusted authorities (PEM), or empty
 };
 
 // Hidden flags for tests; of these only --relay-url takes effect, and only in run.
@@ -35,6 +37,9 @@ struct RunAgentCmd : SharedArgs, HiddenTestFlags {
   tokens::RegistrationToken RegistrationToken;
   bool DisableDns = false;
   std::string DnsNameserver;
+  std::vector<agent_config::TargetRule> Allow;
+  std::vector<agent_config::TargetRule> Deny;
+  std::string MetricsListen;  // HOST:PORT, or empty for none
 
   common::Error Run(const CLI& cli) const;
 };

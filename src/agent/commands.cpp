@@ -11,8 +11,12 @@
 #include "agent/agent_cli.hpp"
 #include "agent/build_variables.hpp"
 #include "agent/logging_utils.hpp"
+#include "agent/metrics_server.hpp"
 #include "agent/service_clients.hpp"
 #include "credentials/credentials_storage.hpp"
+#include "common/build_target.hpp"
+#include "common/metrics.hpp"
+#include "common/system_trust.hpp"
 #include "platform/platform.hpp"
 #include "tokens/access_token.hpp"
 #include "tokens/registration_token.hpp"
@@ -38,6 +42,17 @@ T RunToEnd(asio::io_context& io, asio::awaitable<T> task) {
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
+}
+
+// Trusts the --ca-file's authorities besides the system's.
+Error TrustCaFile(const SharedArgs& args, const common::Logger& logger) {
+  if (args.CaFile.empty()) return {};
+  if (Error err = common::AddTrustedCertificates(args.CaFile)) {
+    logger.Error("Cannot use the CA file.", {ErrField(err)});
+    return err;
+  }
+  logger.Info(fmt::format("Trusting the authorities in {} besides the system's.", args.CaFile));
+  return {};
 }
 
 // Cancels a run's context from any thread, until the run closes it (before its io_context goes).
@@ -74,6 +89,32 @@ common::Error RunAgentCmd::Run(const CLI&) const {
   conf.DnsNameserver = cmd.DnsNameserver;
   conf.ProxyUrl = cmd.ProxyUrl.HasValue() ? cmd.ProxyUrl.String() : std::string();
   if (cmd.ProxyUrl.HasValue()) logger.Info(fmt::format("Using proxy URL: {}", cmd.ProxyUrl.Redacted()));
+  if (Error err = TrustCaFile(cmd, logger)) return err;
+  conf.Policy = std::make_shared<const agent_config::TargetPolicy>(cmd.Allow, cmd.Deny);
+  logger.Info("Target policy for relayed connections.",
+              {{"allow", conf.Policy->AllowText()},
+               {"deny", conf.Policy->DenyText()},
+               {"denied_unless_allowed", std::string(agent_config::TargetPolicy::BuiltInDenyText())}});
+
+  std::shared_ptr<MetricsServer> metrics;
+  if (!cmd.MetricsListen.empty()) {
+    auto at = ParseListenAddress(cmd.MetricsListen);
+    auto started = at ? MetricsServer::Start(io.get_executor(), *at,
+                                             {[] {
+                                                return common::ProcessMetrics().Render(
+                                                    {std::string(Version), std::string(common::kBuildOS),
+                                                     std::string(common::kBuildArch)});
+                                              },
+                                              [] { return common::ProcessMetrics().Health(); }})
+                      : common::Result<std::shared_ptr<MetricsServer>>(common::Fail(at.error()));
+    if (!started) {
+      logger.Error("Cannot serve metrics.", {ErrField(started.error())});
+      return started.error();
+    }
+    metrics = std::move(*started);
+    logger.Info(fmt::format("Serving metrics at {}/metrics and health at {}/healthz.", metrics->BaseUrl(),
+                            metrics->BaseUrl()));
+  }
 
   auto store = NewCredentialsStore(cmd.CredentialsFile);
   auto registration = NewVarnelServiceRegistrationClient(&cmd.ProxyUrl);
@@ -93,6 +134,7 @@ common::Error RunAgentCmd::Run(const CLI&) const {
     });
   }
   const Error err = RunToEnd(io, agent->Run());
+  if (metrics) metrics->Stop();
   ctx->Cancel();
   gate->Close();
   platform::EndService(err ? 1 : 0);
@@ -104,6 +146,10 @@ common::Error RegisterCmd::Run(const CLI&) const {
   asio::io_context io(1);
   const common::ContextPtr ctx = common::Context::Background(io.get_executor())->WithCancel();
   if (ProxyUrl.HasValue()) logger.Info(fmt::format("Using proxy URL: {}", ProxyUrl.Redacted()));
+  if (Error err = TrustCaFile(*this, logger)) {
+    ctx->Cancel();
+    return err;
+  }
   auto client = NewVarnelServiceRegistrationClient(&ProxyUrl);
   auto gate = std::make_shared<CancelGate>(ctx);
   struct CloseGate {

@@ -62,6 +62,7 @@ common::Result<Config> Merge(ConfigFromAuth auth, ConfigFromCli cli,
   c.AgentGroupId = std::move(auth.AgentGroupId);
   c.DnsEnabled = cli.DnsEnabled;
   c.Timeouts = cli.Timeouts;
+  c.Policy = cli.Policy ? cli.Policy : std::make_shared<const TargetPolicy>();
   return c;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <boost/url/url.hpp>
 
 #include "agent.pb.h"
+#include "agent_config/target_policy.hpp"
 #include "common/error.hpp"
 #include "common/url_value.hpp"
 #include "tokens/types.hpp"
@@ -55,6 +57,8 @@ struct ConfigFromCli {
   std::string DnsNameserver;  // "IP-ADDRESS[:PORT]" or empty
   std::string ProxyUrl;       // as given, or empty
   SessionTimeouts Timeouts;
+  // What relayed connections may reach; null allows all but the built-in ranges.
+  std::shared_ptr<const TargetPolicy> Policy;
 
   bool HasRegistrationToken() const { return !RegistrationToken.empty(); }
 };
@@ -71,6 +75,7 @@ class Config {
   // When set, platform tokens must name this agent group.
   std::optional<tokens::AgentGroupId> AgentGroupId;
   SessionTimeouts Timeouts;
+  std::shared_ptr<const TargetPolicy> Policy;  // never null after Merge
 
   void SetAgentVersion(std::string version) { agentVersion = std::move(version); }
   // The handshake's self-description: version, the OS and architecture built for, capabilities.

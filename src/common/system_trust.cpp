@@ -1,5 +1,7 @@
 #include "common/system_trust.hpp"
 
+#include "common/files.hpp"
+
 #ifdef _WIN32
 // The chain parameters' extra fields carry the revocation time-out. The Windows headers go in this
 // order, and before OpenSSL's, which undefine the names wincrypt.h gives some of their types.
@@ -19,7 +21,11 @@
 
 #include <cstdlib>
 
+#include <mutex>
+#include <vector>
+
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -237,7 +243,45 @@ int VerifyChain(X509_STORE_CTX* peer, void*) {
 
 }  // namespace
 
+namespace {
+
+struct AddedAuthorities {
+  std::mutex mu;
+  std::vector<std::unique_ptr<X509, decltype(&X509_free)>> certs;
+};
+AddedAuthorities& Added() {
+  static AddedAuthorities added;
+  return added;
+}
+
+void AddAuthorities(X509_STORE* store) {
+  auto& added = Added();
+  const std::lock_guard lock(added.mu);
+  ERR_set_mark();
+  for (const auto& c : added.certs) X509_STORE_add_cert(store, c.get());  // a duplicate is no error here
+  ERR_pop_to_mark();
+}
+
+}  // namespace
+
+Error AddTrustedCertificates(const std::string& pem_file) {
+  auto text = ReadWholeFile(pem_file);
+  if (!text) return Error::Wrap("read CA file " + pem_file, text.error());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
+                                                &BIO_free);
+  std::vector<std::unique_ptr<X509, decltype(&X509_free)>> certs;
+  ERR_set_mark();
+  while (X509* c = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) certs.emplace_back(c, &X509_free);
+  ERR_pop_to_mark();
+  if (certs.empty()) return Error::New("CA file " + pem_file + ": no PEM certificate in it");
+  auto& added = Added();
+  const std::lock_guard lock(added.mu);
+  for (auto& c : certs) added.certs.push_back(std::move(c));
+  return {};
+}
+
 void UseSystemTrust(ssl_ctx_st* ctx, const std::string& host) {
+  AddAuthorities(SSL_CTX_get_cert_store(ctx));
 #ifdef _WIN32
   ERR_set_mark();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
@@ -262,8 +306,10 @@ std::string DescribeVerifyResult(long result) {
   if (result == X509_V_OK) return {};
   std::string text = X509_verify_cert_error_string(result);
   if (!NoTrustedAuthority(result)) return text;
-  if (result == X509_V_ERR_CERT_UNTRUSTED) return "certificate is not trusted";
-  return "certificate is not trusted: " + text;
+  constexpr std::string_view kHint =
+      " (when a TLS-inspecting proxy or firewall signs for the server, trust its authority with --ca-file)";
+  if (result == X509_V_ERR_CERT_UNTRUSTED) return "certificate is not trusted" + std::string(kHint);
+  return "certificate is not trusted: " + text + std::string(kHint);
 }
 
 }  // namespace common

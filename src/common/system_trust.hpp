@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/error.hpp"
+
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace common {
@@ -16,11 +18,17 @@ namespace common {
 // SSL_CERT_DIR, when set, passes too.
 // Elsewhere: OpenSSL's default locations, which SSL_CERT_FILE and SSL_CERT_DIR replace; the name is
 // left to the caller's verify callback.
+// Authorities added with AddTrustedCertificates are trusted too, on every platform.
 void UseSystemTrust(ssl_ctx_st* ctx, const std::string& host);
+
+// Trusts the certificates of a PEM file besides the system's authorities (a TLS-inspecting
+// firewall's, say) from now on. Called at start, before any TLS; an unreadable file or one without
+// a certificate is an error that names it.
+Error AddTrustedCertificates(const std::string& pem_file);
 
 // Why the server's certificate was refused, for an error message, from OpenSSL's verification
 // result (SSL_get_verify_result, CURLINFO_SSL_VERIFYRESULT): "certificate is not trusted" when no
-// trusted authority vouches for it. Empty for X509_V_OK.
+// trusted authority vouches for it, with a hint at --ca-file. Empty for X509_V_OK.
 std::string DescribeVerifyResult(long result);
 
 }  // namespace common

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/metrics.hpp"
 #include "relay_protocol/encoder.hpp"
 #include "relay_session/target_dial.hpp"
 #include "relay_session/udp_wrapper.hpp"
@@ -65,9 +66,14 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
     }
   } finish{ref_, stream};
   const auto& timeouts = conf->Timeouts;
+  auto& metrics = common::ProcessMetrics();
+  using Outcome = common::Metrics::ConnectionOutcome;
+  const auto network = request.is_dns() ? common::Metrics::Network::kUdp : common::Metrics::NetworkOf(request.net());
 
   auto validated = platformTokenValidator_->Validate(request.platform_token());
   if (!validated) {
+    metrics.TokenRejected();
+    metrics.ConnectionEnded(network, Outcome::kTokenRejected);
     logger_.Error("Connect attempt with invalid token.", {common::ErrField(validated.error())});
     (void)co_await WriteResponse(*stream, false, "Invalid platform token: " + validated.error().Message(),
                                  timeouts.response_write);
@@ -93,9 +99,17 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
   const std::string& net = request.net();
   const RelayObserver observer = NewAgentRelayObserver(ctxLog);
 
-  auto dialled = co_await DialTarget(net, address, timeouts.dial);
+  // The configured nameserver is the agent's own choice, not the platform's: no policy for it.
+  auto dialled = co_await DialTarget(net, address, timeouts.dial, request.is_dns() ? nullptr : conf->Policy.get());
   if (!dialled) {
-    observer.ObserveFailed(net, address, dialled.error().Message());
+    if (dialled.error().Is(agent_config::kTargetNotAllowed)) {
+      metrics.ConnectionEnded(network, Outcome::kPolicyDenied);
+      ctxLog.Warn(fmt::format("Refused {} connection to {}: not allowed by the agent's target policy", net, address),
+                  {{"target", address}, {"network", net}});
+    } else {
+      metrics.ConnectionEnded(network, Outcome::kDialFailed);
+      observer.ObserveFailed(net, address, dialled.error().Message());
+    }
     (void)co_await WriteResponse(*stream, false, "Error connecting: " + dialled.error().Message(),
                                  timeouts.response_write);
     ref_.ErrChan->Offer(dialled.error());
@@ -113,6 +127,7 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
   while (auto d = ref_.CloseChan->TryTake()) close_in = close_in ? std::min(*close_in, *d) : *d;  // only shortens
   if (close_in && *close_in <= Clock::duration::zero()) {
     target->Abort();
+    metrics.ConnectionEnded(network, Outcome::kDialFailed);
     (void)co_await WriteResponse(*stream, false, "Error connecting: the agent session is closing",
                                  timeouts.response_write);
     ref_.ErrChan->Offer(ErrClosed("agent session closing"));
@@ -128,7 +143,15 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
     co_return;
   }
 
+  metrics.ConnectionEnded(network, Outcome::kEstablished);
+  metrics.ConnectionOpened(network);
+  struct CloseGauge {
+    common::Metrics& metrics;
+    common::Metrics::Network network;
+    ~CloseGauge() { metrics.ConnectionClosed(network); }
+  } close_gauge{metrics, network};
   auto relayer = Relayer::NewRelayer(ex_, stream, target);
+  relayer->CountInto(&metrics.BytesToTarget(), &metrics.BytesFromTarget());
   stream->SetDeadline(Clock::now() + timeouts.relay_lifetime);
   relayer->startCopyRightToLeft();
   target->SetDeadline(Clock::now() + timeouts.relay_lifetime);

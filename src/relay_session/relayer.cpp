@@ -29,7 +29,8 @@ void Relayer::start(bool left_to_right) {
   asio::co_spawn(ex_, kept(shared_from_this(), left_to_right), asio::detached);
 }
 
-asio::awaitable<Relayer::CopyResult> Relayer::copyData(common::ByteStream& src, common::ByteStream& dst) {
+asio::awaitable<Relayer::CopyResult> Relayer::copyData(common::ByteStream& src, common::ByteStream& dst,
+                                                      std::atomic<std::uint64_t>* counter) {
   CopyResult res;
   auto& pool = BufferPool::ForThisThread();
   for (;;) {
@@ -41,6 +42,7 @@ asio::awaitable<Relayer::CopyResult> Relayer::copyData(common::ByteStream& src, 
     if (r.n > 0) {
       auto w = co_await dst.Write(asio::buffer(buf.data(), r.n));
       res.n += static_cast<std::int64_t>(w.n);
+      if (counter) counter->fetch_add(w.n, std::memory_order_relaxed);
       if (w.err) {
         res.how = w.err.Is(common::kDeadlineExceeded) ? Ending::kOutside : Ending::kDestinationFailed;
         co_return res;
@@ -62,7 +64,7 @@ asio::awaitable<void> Relayer::copyTask(bool left_to_right) {
   common::ByteStream& dst = left_to_right ? *right_ : *left_;
   CopyResult res{0, Ending::kSourceFailed};
   try {
-    res = co_await copyData(src, dst);
+    res = co_await copyData(src, dst, left_to_right ? leftToRightCounter_ : rightToLeftCounter_);
   } catch (const std::exception&) {
     // Counted as a failure of the source; the count so far is lost with the frame.
     res = CopyResult{0, Ending::kSourceFailed};

@@ -36,6 +36,11 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
   common::Signal& ClosedChan() { return closed_; }
   // Waits for both copies; gives (left to right, right to left).
   boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> Wait();
+  // Adds the bytes written each way to these counters as they are written (before starting).
+  void CountInto(std::atomic<std::uint64_t>* left_to_right, std::atomic<std::uint64_t>* right_to_left) {
+    leftToRightCounter_ = left_to_right;
+    rightToLeftCounter_ = right_to_left;
+  }
   // Whether a side was aborted because the other failed.
   bool Aborted() const { return aborted_; }
 
@@ -45,8 +50,10 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
     std::int64_t n = 0;
     Ending how = Ending::kSourceEnded;
   };
-  // Copies until the source ends or either side fails; the count is of bytes written.
-  static boost::asio::awaitable<CopyResult> copyData(common::ByteStream& src, common::ByteStream& dst);
+  // Copies until the source ends or either side fails; the count is of bytes written, also added
+  // to `counter` when given.
+  static boost::asio::awaitable<CopyResult> copyData(common::ByteStream& src, common::ByteStream& dst,
+                                                     std::atomic<std::uint64_t>* counter = nullptr);
 
  private:
   Relayer(const boost::asio::any_io_executor& ex, common::ByteStreamPtr left, common::ByteStreamPtr right);
@@ -60,6 +67,8 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
   common::ByteStreamPtr right_;
   std::atomic<std::int64_t> leftToRightCopied_{0};
   std::atomic<std::int64_t> rightToLeftCopied_{0};
+  std::atomic<std::uint64_t>* leftToRightCounter_ = nullptr;
+  std::atomic<std::uint64_t>* rightToLeftCounter_ = nullptr;
   common::Signal doneLeftChan_;
   common::Signal doneRightChan_;
   bool cancelOnce_ = false;  // the closing steps have begun

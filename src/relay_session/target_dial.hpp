@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "agent_config/target_policy.hpp"
 #include "common/byte_stream.hpp"
 
 namespace relay_session {
@@ -43,8 +44,11 @@ common::Result<std::pair<std::string, std::string>> SplitHostPort(const std::str
 
 // Connects to `address` over the network kind: "tcp", "tcp4", "tcp6" give a TCP stream, "udp",
 // "udp4", "udp6" a connected UDP socket (UdpStream); gives up after `timeout`. Errors read like
-// "dial tcp 10.0.0.1:80: connect: connection refused".
-boost::asio::awaitable<common::Result<common::ByteStreamPtr>> DialTarget(std::string net, std::string address,
-                                                                         common::Clock::duration timeout);
+// "dial tcp 10.0.0.1:80: connect: connection refused". With a policy, a name it denies is not
+// looked up, and only the addresses it allows are dialled; when none is, the error is
+// agent_config::kTargetNotAllowed ("<address> is not allowed by the agent's target policy").
+boost::asio::awaitable<common::Result<common::ByteStreamPtr>> DialTarget(
+    std::string net, std::string address, common::Clock::duration timeout,
+    const agent_config::TargetPolicy* policy = nullptr);
 
 }  // namespace relay_session
