@@ -262,6 +262,10 @@ TEST(AgentCli, EnvironmentVariableNames) {
       {"disable-dns", "AGENT_DISABLE_DNS"},
       {"dns-nameserver", "AGENT_DNS_NAMESERVER"},
       {"re-register", "AGENT_RE_REGISTER"},
+      {"ca-file", "AGENT_CA_FILE"},
+      {"allow", "AGENT_ALLOW"},
+      {"deny", "AGENT_DENY"},
+      {"metrics-listen", "AGENT_METRICS_LISTEN"},
   };
   int seen = 0;
   for (const auto& cmd : app.root.commands) {
@@ -276,7 +280,7 @@ TEST(AgentCli, EnvironmentVariableNames) {
       ++seen;
     }
   }
-  EXPECT_EQ(seen, 10 + 8);
+  EXPECT_EQ(seen, 14 + 9);
 }
 
 TEST(AgentCli, HelpListsVisibleFlagsWithDefaultsPlaceholdersAndVariables) {

@@ -11,10 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/tcp_stream.hpp"
@@ -32,8 +34,8 @@ using testsupport::Child;
 // The development platform and a TCP echo target, on a thread of their own.
 class Platform {
  public:
-  Platform() : guard_(io_.get_executor()) {
-    relay_ = devplatform::DevRelay::Start(io_.get_executor(), devplatform::RelayOptions{}).value();
+  explicit Platform(devplatform::RelayOptions relay_options = {}) : guard_(io_.get_executor()) {
+    relay_ = devplatform::DevRelay::Start(io_.get_executor(), std::move(relay_options)).value();
     services_ = devplatform::DevServices::Start(io_.get_executor(), devplatform::ServicesOptions{}, relay_).value();
     echo_ =
         std::make_unique<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -94,6 +96,31 @@ class Platform {
           co_return got;
         }(relay_.get(), target, payload));
   }
+  // A connection through the agent to `target`: whether it was established, the refusal's reason,
+  // and what came back for `payload` when it was.
+  struct Relayed {
+    bool established = false;
+    std::string reason, echoed;
+  };
+  Relayed RelayThroughAgent(const std::string& target, const std::string& payload = "") {
+    return Await(
+        [](devplatform::DevRelay* relay, std::string target, std::string payload) -> asio::awaitable<Relayed> {
+          auto outcome = co_await relay->Connect("tcp", target);
+          if (!outcome) co_return Relayed{false, "connect: " + outcome.error().Message(), ""};
+          Relayed r{outcome->established, outcome->reason, ""};
+          if (!r.established || payload.empty()) {
+            if (outcome->stream) outcome->stream->Close();
+            co_return r;
+          }
+          co_await outcome->stream->Write(asio::buffer(payload));
+          r.echoed.assign(payload.size(), '\0');
+          auto read = co_await common::ReadFull(*outcome->stream, asio::buffer(r.echoed));
+          outcome->stream->Close();
+          if (read.err) r.echoed = "read failed: " + read.err.Message();
+          co_return r;
+        }(relay_.get(), target, payload));
+  }
+  std::string EchoTarget() const { return "127.0.0.1:" + std::to_string(echo_->local_endpoint().port()); }
   std::vector<std::string> CloseReasons() {
     return Call([&] {
       auto a = relay_->CurrentAgent();
@@ -464,6 +491,228 @@ TEST_F(AgentProgram, BothClientsAndTheRelayThroughProxies) {
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(10s), 0);
   }
+}
+
+// A GET on 127.0.0.1: the status code and the body (0 when nothing answered).
+std::pair<int, std::string> HttpGet(unsigned short port, const std::string& path) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return {0, ec.message()};
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req), ec);
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    const auto n = s.read_some(asio::buffer(buf), ec);
+    all.append(buf, n);
+    if (ec) break;
+  }
+  const auto sp = all.find(' ');
+  const auto body = all.find("\r\n\r\n");
+  if (sp == std::string::npos || body == std::string::npos) return {0, all};
+  return {std::stoi(all.substr(sp + 1, 3)), all.substr(body + 4)};
+}
+
+// The value of one sample line ("name{labels} value") in a scrape; -1 when missing.
+double Sample(const std::string& scrape, const std::string& series) {
+  const auto p = scrape.find("\n" + series + " ");
+  if (p == std::string::npos) return -1;
+  return std::stod(scrape.substr(p + series.size() + 2));
+}
+
+unsigned short MetricsPort(const std::string& output) {
+  const std::string marker = "Serving metrics at http://127.0.0.1:";
+  const auto p = output.find(marker);
+  return p == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(output.substr(p + marker.size())));
+}
+
+TEST_F(AgentProgram, TargetPolicyRefusesWhatItDeniesByNameAndByAddress) {
+  ASSERT_EQ(Register(platform.Token()).status, 0);
+  const std::string echo = platform.EchoTarget();
+  const std::string echo_port = echo.substr(echo.find(':') + 1);
+  // The echo target is denied on both of localhost's addresses; everything else is allowed.
+  env["AGENT_DENY"] = "127.0.0.1:" + echo_port + ",[::1]:" + echo_port;
+  auto agent = Run({"--allow", "127.0.0.0/8,::1,169.254.0.0/16:1-79"});
+  ASSERT_TRUE(agent->WaitForOutput("Connected and established a new agent session.")) << agent->Output();
+  EXPECT_NE(agent->Output().find("\"allow\":\"127.0.0.0/8,::1,169.254.0.0/16:1-79\""), std::string::npos)
+      << agent->Output();
+  EXPECT_EQ(Count(agent->Output(), "Target policy for relayed connections."), 1);
+
+  struct Case {
+    std::string target;
+    bool established;
+  };
+  const std::string services_port = platform.Services().BaseUrl().substr(platform.Services().BaseUrl().rfind(':') + 1);
+  for (const Case& c : {
+           Case{"169.254.169.254:80", false},               // the metadata service: built in
+           Case{"[fe80::1]:80", false},                     // link-local IPv6: built in
+           Case{echo, false},                               // denied by address
+           Case{"localhost:" + echo_port, false},           // a name whose addresses are denied
+           Case{"10.0.0.1:80", false},                      // not among the allowed
+           Case{"127.0.0.1:" + services_port, true},        // allowed
+           Case{"localhost:" + services_port, true},        // allowed, by the address it resolves to
+       }) {
+    SCOPED_TRACE(c.target);
+    const auto r = platform.RelayThroughAgent(c.target);
+    EXPECT_EQ(r.established, c.established) << r.reason;
+    if (!c.established) {
+      EXPECT_EQ(r.reason, "Error connecting: " + c.target + " is not allowed by the agent's target policy");
+    }
+  }
+  // Each refusal is one warning with the connection's context.
+  std::string refused_line;
+  {
+    std::istringstream lines(agent->Output());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Refused tcp connection to 169.254.169.254:80") != std::string::npos) refused_line = line;
+    }
+  }
+  EXPECT_NE(refused_line.find("\"level\":\"warn\""), std::string::npos) << refused_line;
+  EXPECT_NE(refused_line.find("\"workflow_id\""), std::string::npos) << refused_line;
+  EXPECT_EQ(Count(agent->Output(), "not allowed by the agent's target policy"), 5);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+
+  // A bad rule stops the start with a usage error that names it.
+  const auto bad = testsupport::RunProcess(AgentPath(), {"run", "--deny", "10.0.0.0/8,db..corp"}, env);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("invalid target rule \"db..corp\""), std::string::npos) << bad.err;
+}
+
+TEST_F(AgentProgram, MetricsCountAKnownTransferAndHealthFollowsTheSession) {
+  auto agent = Run({"--metrics-listen", "127.0.0.1:0", "--deny", "10.9.9.9"});
+  ASSERT_TRUE(agent->WaitForOutput("Waiting for credentials at")) << agent->Output();
+  const unsigned short port = MetricsPort(agent->Output());
+  ASSERT_NE(port, 0) << agent->Output();
+  const auto waiting = HttpGet(port, "/healthz");
+  EXPECT_EQ(waiting.first, 503);
+  EXPECT_EQ(waiting.second, "waiting for credentials at " + creds + "\n");
+
+  ASSERT_EQ(Register(platform.Token()).status, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Connected and established a new agent session.")) << agent->Output();
+  EXPECT_EQ(HttpGet(port, "/healthz"), std::make_pair(200, std::string("ok\n")));
+
+  // Known transfers: 3 echoes of 100000, 1 and 70000 bytes, one refused target, one failed dial.
+  std::uint64_t bytes = 0;
+  for (const std::size_t n : {100000u, 1u, 70000u}) {
+    const std::string payload(n, 'x');
+    EXPECT_EQ(platform.RelayThroughAgent(platform.EchoTarget(), payload).echoed, payload);
+    bytes += n;
+  }
+  EXPECT_FALSE(platform.RelayThroughAgent("10.9.9.9:80").established);
+  EXPECT_FALSE(platform.RelayThroughAgent("127.0.0.1:" + std::to_string(testsupport::FreePort())).established);
+
+  // The relayed connections end in the agent a moment after the client has its bytes.
+  std::string scrape;
+  for (int i = 0; i < 100; ++i) {
+    auto got = HttpGet(port, "/metrics");
+    ASSERT_EQ(got.first, 200) << got.second;
+    scrape = "\n" + got.second;
+    if (Sample(scrape, "agent_relayed_connections_open{network=\"tcp\"}") == 0 &&
+        Sample(scrape, "agent_relayed_bytes_total{direction=\"from_target\"}") == double(bytes)) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::vector<std::pair<std::string, double>> want = {
+      {"agent_session_up", 1},
+      {"agent_sessions_total{outcome=\"established\"}", 1},
+      {"agent_sessions_total{outcome=\"failed\"}", 0},
+      {"agent_relayed_connections_open{network=\"tcp\"}", 0},
+      {"agent_relayed_connections_total{network=\"tcp\",outcome=\"established\"}", 3},
+      {"agent_relayed_connections_total{network=\"tcp\",outcome=\"policy_denied\"}", 1},
+      {"agent_relayed_connections_total{network=\"tcp\",outcome=\"dial_failed\"}", 1},
+      {"agent_relayed_connections_total{network=\"tcp\",outcome=\"token_rejected\"}", 0},
+      {"agent_relayed_bytes_total{direction=\"to_target\"}", double(bytes)},
+      {"agent_relayed_bytes_total{direction=\"from_target\"}", double(bytes)},
+      {"agent_platform_token_rejections_total", 0},
+      {"agent_authentication_requests_total{outcome=\"succeeded\"}", 1},
+  };
+  for (const auto& [series, value] : want) EXPECT_EQ(Sample(scrape, series), value) << series << "\n" << scrape;
+  EXPECT_GT(Sample(scrape, "process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(Sample(scrape, "process_open_fds"), 3);
+  EXPECT_GE(Sample(scrape, "process_cpu_seconds_total"), 0);
+  EXPECT_NE(scrape.find("agent_build_info{version=\""), std::string::npos);
+
+  // promtool (Debian's prometheus package) reads it as valid exposition.
+  if (fs::exists("/usr/bin/promtool")) {
+    std::ofstream(dir + "/scrape.txt") << scrape.substr(1);
+    const auto check = testsupport::RunProcess("/bin/sh", {"-c", "/usr/bin/promtool check metrics < " + dir + "/scrape.txt"},
+                                               {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  } else {
+    ADD_FAILURE() << "promtool is missing: scripts/bootstrap installs the prometheus package";
+  }
+
+  // Anything else is refused plainly.
+  EXPECT_EQ(HttpGet(port, "/").first, 404);
+
+  // A real Prometheus server scrapes it.
+  if (fs::exists("/usr/bin/prometheus")) {
+    const auto web_port = testsupport::FreePort();
+    std::ofstream(dir + "/prometheus.yml") << "scrape_configs:\n  - job_name: agent\n    scrape_interval: 1s\n"
+                                           << "    static_configs:\n      - targets: ['127.0.0.1:" << port << "']\n";
+    testsupport::Daemon prometheus("/usr/bin/prometheus",
+                                   {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/tsdb",
+                                    "--web.listen-address=127.0.0.1:" + std::to_string(web_port), "--log.level=error"});
+    ASSERT_TRUE(testsupport::WaitForPort(web_port, 60s));
+    std::string answer;
+    for (int i = 0; i < 300; ++i) {
+      answer = HttpGet(web_port, "/api/v1/query?query=agent_relayed_bytes_total%7Bdirection%3D%22to_target%22%7D").second;
+      if (answer.find("\"" + std::to_string(bytes) + "\"") != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(answer.find("\"" + std::to_string(bytes) + "\""), std::string::npos) << answer;
+    const std::string up = HttpGet(web_port, "/api/v1/query?query=up%7Bjob%3D%22agent%22%7D").second;
+    EXPECT_NE(up.find("\"1\"]"), std::string::npos) << up;
+  } else {
+    ADD_FAILURE() << "prometheus is missing: scripts/bootstrap installs the prometheus package";
+  }
+
+  // The relay closes the session: not healthy until the next one is up.
+  platform.Await([](devplatform::DevRelay* r) -> asio::awaitable<int> {
+    co_await r->CloseSession("maintenance", {});
+    co_return 0;
+  }(&platform.Relay()));
+  ASSERT_TRUE(agent->WaitForOutput("Reconnecting...")) << agent->Output();
+  const auto closed = HttpGet(port, "/healthz");
+  EXPECT_EQ(closed.first, 503);
+  EXPECT_TRUE(closed.second.starts_with("the relay session closed")) << closed.second;
+  EXPECT_EQ(Sample("\n" + HttpGet(port, "/metrics").second, "agent_session_up"), 0);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+TEST_F(AgentProgram, ACaFileAddsTheAuthorityOfATlsInspectingNetwork) {
+  const auto pki = testsupport::MakeTestPki();
+  devplatform::RelayOptions tls_relay;
+  tls_relay.tls = websockets::detail::TlsServerConfig{testsupport::ReadFile(pki.cert_file),
+                                                     testsupport::ReadFile(pki.key_file)};
+  Platform inspected(std::move(tls_relay));
+  ASSERT_EQ(Register(inspected.Token()).status, 0);
+  {
+    auto agent = Run();
+    ASSERT_TRUE(agent->WaitForOutput("Failed to connect.")) << agent->Output();
+    EXPECT_NE(agent->Output().find("certificate is not trusted"), std::string::npos) << agent->Output();
+    EXPECT_NE(agent->Output().find("--ca-file"), std::string::npos) << agent->Output();
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0);
+  }
+  env["AGENT_CA_FILE"] = pki.ca_file;
+  auto agent = Run();
+  ASSERT_TRUE(agent->WaitForOutput("Connected and established a new agent session.")) << agent->Output();
+  EXPECT_NE(agent->Output().find("Trusting the authorities in " + pki.ca_file), std::string::npos);
+  EXPECT_EQ(inspected.EchoThroughAgent("through inspection"), "through inspection");
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+
+  // A file without a certificate stops the start and names the file.
+  std::ofstream(dir + "/empty.pem") << "not a certificate\n";
+  const auto bad = testsupport::RunProcess(AgentPath(), {"run", "--ca-file", dir + "/empty.pem"}, env);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find(dir + "/empty.pem: no PEM certificate in it"), std::string::npos) << bad.err << bad.out;
 }
 
 }  // namespace
