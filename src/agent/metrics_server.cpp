@@ -103,6 +103,13 @@ common::Result<std::shared_ptr<MetricsServer>> MetricsServer::Start(const asio::
   a.open(at.protocol(), ec);
   // Every address: IPv6 and IPv4 on one socket where the system allows it.
   if (!ec && at.address().is_v6() && at.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
+  if (ec && at.address().is_v6() && at.address().is_unspecified()) {
+    // No IPv6 here: every IPv4 address then.
+    boost::system::error_code ignored;
+    a.close(ignored);
+    ec.clear();
+    return Start(ex, tcp::endpoint(tcp::v4(), at.port()), std::move(server->handlers_), limits);
+  }
 #ifndef _WIN32
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
@@ -136,7 +143,9 @@ void MetricsServer::Stop() {
 asio::awaitable<void> MetricsServer::acceptLoop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    // (Not unpacked in place: GCC 12 mishandles a structured binding of a socket from co_await.)
+    auto accepted = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    const auto ec = std::get<0>(accepted);
     if (ec) {
       if (!acceptor_.is_open()) co_return;
       // Out of descriptors and the like: wait a little rather than spin.
@@ -145,6 +154,7 @@ asio::awaitable<void> MetricsServer::acceptLoop() {
       if (!acceptor_.is_open()) co_return;
       continue;
     }
+    tcp::socket socket = std::move(std::get<1>(accepted));
     if (active_ >= limits_.connections) continue;  // the socket closes here
     ++active_;
     asio::co_spawn(
@@ -161,7 +171,7 @@ asio::awaitable<void> MetricsServer::acceptLoop() {
 }
 
 asio::awaitable<void> MetricsServer::serve(tcp::socket socket) {
-  asio::steady_timer timer(socket.get_executor(), limits_.io);
+  asio::steady_timer timer(socket.get_executor(), limits_.head);
   asio::streambuf in(kMaxRequestHead);
   auto read = co_await (asio::async_read_until(socket, in, "\r\n\r\n", asio::as_tuple(asio::use_awaitable)) ||
                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -30,7 +30,8 @@ class MetricsServer : public std::enable_shared_from_this<MetricsServer> {
     std::function<std::pair<bool, std::string>()> health;  // live, reason
   };
   struct Limits {
-    std::chrono::steady_clock::duration io = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration head = std::chrono::seconds(3);  // the request's head
+    std::chrono::steady_clock::duration io = std::chrono::seconds(10);   // the answer
     std::size_t connections = 16;
   };
 

@@ -79,9 +79,11 @@ struct BuiltIn {
   int prefix;
 };
 // Link-local (cloud metadata services live there) and the unspecified addresses.
-constexpr std::array<BuiltIn, 4> kBuiltInDeny{{
+// The link-local IPv4 range is refused as NAT64 reaches it too (64:ff9b::169.254.0.0/112).
+constexpr std::array<BuiltIn, 5> kBuiltInDeny{{
     {false, {169, 254}, 16},
     {true, {0xfe, 0x80}, 10},
+    {true, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0, 169, 254}, 112},
     {false, {}, 32},
     {true, {}, 128},
 }};
@@ -186,6 +188,11 @@ common::Result<TargetRule> ParseTargetRule(std::string_view text) {
   }
   if (host.find(':') != std::string_view::npos) return fail("not an IPv6 address");
   std::string name = NormalName(host);
+  // A name's last label is not a number: "10.0.0.01", "10.1" or "2130706433" were meant as addresses.
+  if (const auto last = name.substr(name.rfind('.') + 1);
+      !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    return fail("not a valid IP address (four decimal numbers 0-255 without leading zeros, or IPv6)");
+  }
   if (name.starts_with("*.")) {
     name.erase(0, 1);
     if (!ValidName(std::string_view(name).substr(1))) return fail("not a host name");
@@ -257,7 +264,7 @@ std::string TargetPolicy::DenyText() const {
   return deny_.empty() ? "none" : Join(deny_);
 }
 std::string_view TargetPolicy::BuiltInDenyText() {
-  return "169.254.0.0/16,fe80::/10,0.0.0.0,::";
+  return "169.254.0.0/16,fe80::/10,64:ff9b::169.254.0.0/112,0.0.0.0,::";
 }
 
 common::Error TargetNotAllowedError(const std::string& target) {

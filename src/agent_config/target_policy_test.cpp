@@ -43,6 +43,10 @@ TEST(TargetRules, WhatIsARule) {
       {"db.example/24", "only an IP address"},
       {"fd00::zz", "not an IPv6 address"},
       {":80", "missing address"},
+      {"10.0.0.01", "not a valid IP address"},
+      {"10.1", "not a valid IP address"},
+      {"2130706433:80", "not a valid IP address"},
+      {"10.0.0.256", "not a valid IP address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -87,6 +91,8 @@ TEST(TargetPolicy, Decisions) {
       {"", "", true, "", "0.0.0.0", 53, false},
       {"", "", false, "", "::", 80, false},
       {"", "", false, "", "::1", 80, true},
+      {"", "", false, "", "64:ff9b::a9fe:a9fe", 80, false},
+      {"", "", false, "", "64:ff9b::a00:1", 80, true},
       // Only a rule inside a built-in range opens it, and only for what it names.
       {"0.0.0.0/0", "", false, "", "169.254.169.254", 80, false},
       {"169.254.169.254:80", "", false, "", "169.254.169.254", 80, true},

@@ -254,15 +254,16 @@ AddedAuthorities& Added() {
   return added;
 }
 
-void AddAuthorities(X509_STORE* store) {
+}  // namespace
+
+void AddTrustedAuthorities(ssl_ctx_st* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   auto& added = Added();
   const std::lock_guard lock(added.mu);
   ERR_set_mark();
   for (const auto& c : added.certs) X509_STORE_add_cert(store, c.get());  // a duplicate is no error here
   ERR_pop_to_mark();
 }
-
-}  // namespace
 
 Error AddTrustedCertificates(const std::string& pem_file) {
   auto text = ReadWholeFile(pem_file);
@@ -272,7 +273,11 @@ Error AddTrustedCertificates(const std::string& pem_file) {
   std::vector<std::unique_ptr<X509, decltype(&X509_free)>> certs;
   ERR_set_mark();
   while (X509* c = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) certs.emplace_back(c, &X509_free);
+  // The loop ends at the end of the text, or at a certificate that cannot be read: not a partial list.
+  const unsigned long last = ERR_peek_last_error();
+  const bool at_end = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
   ERR_pop_to_mark();
+  if (!at_end) return Error::New("CA file " + pem_file + ": a certificate in it cannot be read");
   if (certs.empty()) return Error::New("CA file " + pem_file + ": no PEM certificate in it");
   auto& added = Added();
   const std::lock_guard lock(added.mu);
@@ -281,7 +286,7 @@ Error AddTrustedCertificates(const std::string& pem_file) {
 }
 
 void UseSystemTrust(ssl_ctx_st* ctx, const std::string& host) {
-  AddAuthorities(SSL_CTX_get_cert_store(ctx));
+  AddTrustedAuthorities(ctx);
 #ifdef _WIN32
   ERR_set_mark();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);

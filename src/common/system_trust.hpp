@@ -21,6 +21,9 @@ namespace common {
 // Authorities added with AddTrustedCertificates are trusted too, on every platform.
 void UseSystemTrust(ssl_ctx_st* ctx, const std::string& host);
 
+// Adds the authorities of AddTrustedCertificates to `ctx`'s store (UseSystemTrust does it too).
+void AddTrustedAuthorities(ssl_ctx_st* ctx);
+
 // Trusts the certificates of a PEM file besides the system's authorities (a TLS-inspecting
 // firewall's, say) from now on. Called at start, before any TLS; an unreadable file or one without
 // a certificate is an error that names it.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -255,6 +256,54 @@ TEST(SystemTrust, ServersAreTrustedAsTheSystemTrustsThem) {
     }
   }
   std::filesystem::remove(root_file);
+}
+
+// Process-wide from the call on: the last test of the file.
+TEST(SystemTrust, AuthoritiesFromACaFileAreTrustedBesidesTheSystems) {
+  const SavedTrustEnvironment saved;
+  testing::UnsetEnv("SSL_CERT_FILE");
+  testing::UnsetEnv("SSL_CERT_DIR");
+  const Issued root = Issue("agent test inspecting root", Role::kAuthority, nullptr);
+  const Issued server = Issue("localhost", Role::kServer, &root);
+  const auto dir = std::filesystem::temp_directory_path() / ("agent-ca-" + std::to_string(std::random_device()()));
+  std::filesystem::create_directories(dir);
+  std::string pem;
+  {
+    std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), &BIO_free);
+    ASSERT_EQ(PEM_write_bio_X509(mem.get(), root.cert.get()), 1);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(mem.get(), &data);
+    pem.assign(data, static_cast<std::size_t>(n));
+  }
+  const auto write = [&](const char* name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  };
+  // Unreadable files are errors that name them; none adds anything.
+  const std::string broken = pem.substr(0, pem.size() / 2);
+  for (const auto& [file, why] : std::vector<std::pair<std::string, std::string>>{
+           {write("none.pem", "no certificate here\n"), "no PEM certificate in it"},
+           {write("cut.pem", pem + "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"),
+            "a certificate in it cannot be read"},
+           {write("half.pem", broken), "a certificate in it cannot be read"},
+           {(dir / "missing.pem").string(), "missing.pem"},
+       }) {
+    const Error err = AddTrustedCertificates(file);
+    ASSERT_TRUE(err) << file;
+    EXPECT_NE(err.Message().find(why), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find(file), std::string::npos) << err.Message();
+  }
+  const Verdict before = Connect({&server}, "localhost");
+  EXPECT_FALSE(before.accepted);
+  EXPECT_NE(before.problem.find("certificate is not trusted"), std::string::npos) << before.problem;
+  EXPECT_NE(before.problem.find("--ca-file"), std::string::npos) << before.problem;
+
+  ASSERT_FALSE(AddTrustedCertificates(write("root.pem", pem)));
+  const Verdict after = Connect({&server}, "localhost");
+  EXPECT_TRUE(after.accepted) << after.problem;
+  // Still the server's name that counts.
+  EXPECT_FALSE(Connect({&server}, "elsewhere.test").accepted);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -158,13 +158,16 @@ struct Job {
   }
 };
 
-#ifdef _WIN32
 // libcurl checks the host name itself after the handshake, for an HTTPS proxy as for the server.
+// Elsewhere libcurl has loaded the system's authorities already; the added ones join them.
 CURLcode UseSystemTrustForCurl(CURL*, void* ssl_ctx, void*) {
+#ifdef _WIN32
   common::UseSystemTrust(static_cast<ssl_ctx_st*>(ssl_ctx), "");
+#else
+  common::AddTrustedAuthorities(static_cast<ssl_ctx_st*>(ssl_ctx));
+#endif
   return CURLE_OK;
 }
-#endif
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* job = static_cast<Job*>(user);
@@ -238,10 +241,9 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-#ifdef _WIN32
-  // Windows judges the server's chain, as it does the relay connection's.
+  // Windows judges the server's chain, as it does the relay connection's; the authorities added
+  // with --ca-file are trusted everywhere.
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, UseSystemTrustForCurl);
-#endif
   if (!t.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, t.ca_file.c_str());
   if (!t.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, t.ca_dir.c_str());
   // The proxy is always set here: libcurl's own environment rule is not the agent's.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +42,8 @@ class Platform {
     echo_ =
         std::make_unique<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     asio::co_spawn(io_, Echo(), asio::detached);
+    udp_echo_ = std::make_unique<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::co_spawn(io_, UdpEcho(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   template <class F>
@@ -53,6 +57,7 @@ class Platform {
       services_->Stop();
       relay_->Stop();
       echo_->close();
+      udp_echo_->close();
       return 0;
     });
     guard_.reset();
@@ -120,6 +125,7 @@ class Platform {
           co_return r;
         }(relay_.get(), target, payload));
   }
+  std::string UdpEchoTarget() const { return "127.0.0.1:" + std::to_string(udp_echo_->local_endpoint().port()); }
   std::string EchoTarget() const { return "127.0.0.1:" + std::to_string(echo_->local_endpoint().port()); }
   std::vector<std::string> CloseReasons() {
     return Call([&] {
@@ -129,6 +135,15 @@ class Platform {
   }
 
  private:
+  asio::awaitable<void> UdpEcho() {
+    char buf[2048];
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await udp_echo_->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await udp_echo_->async_send_to(asio::buffer(buf, n), from, asio::as_tuple(asio::use_awaitable));
+    }
+  }
   asio::awaitable<void> Echo() {
     for (;;) {
       auto accepted = co_await echo_->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -152,6 +167,7 @@ class Platform {
   std::shared_ptr<devplatform::DevRelay> relay_;
   std::shared_ptr<devplatform::DevServices> services_;
   std::unique_ptr<asio::ip::tcp::acceptor> echo_;
+  std::unique_ptr<asio::ip::udp::socket> udp_echo_;
   std::thread thread_;
 };
 
@@ -691,7 +707,24 @@ TEST_F(AgentProgram, ACaFileAddsTheAuthorityOfATlsInspectingNetwork) {
   tls_relay.tls = websockets::detail::TlsServerConfig{testsupport::ReadFile(pki.cert_file),
                                                      testsupport::ReadFile(pki.key_file)};
   Platform inspected(std::move(tls_relay));
-  ASSERT_EQ(Register(inspected.Token()).status, 0);
+  // The registration service behind a TLS front with the same authority.
+  const auto front_port = testsupport::FreePort();
+  const std::string services = inspected.Services().BaseUrl();
+  testsupport::Daemon front("/usr/bin/socat", {"OPENSSL-LISTEN:" + std::to_string(front_port) +
+                                                   ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + pki.cert_file +
+                                                   ",key=" + pki.key_file,
+                                               "TCP:" + services.substr(services.find("//") + 2)});
+  ASSERT_TRUE(testsupport::WaitForPort(front_port));
+  const std::string token = inspected.Call([&] {
+    return inspected.Services().NewRegistrationToken(1h, "https://127.0.0.1:" + std::to_string(front_port) + "/register");
+  });
+  const auto untrusted = Register(token);
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE((untrusted.out + untrusted.err).find("certificate is not trusted"), std::string::npos)
+      << untrusted.out << untrusted.err;
+  EXPECT_NE((untrusted.out + untrusted.err).find("--ca-file"), std::string::npos);
+  const auto trusted = Register(token, {"--ca-file", pki.ca_file});
+  ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
   {
     auto agent = Run();
     ASSERT_TRUE(agent->WaitForOutput("Failed to connect.")) << agent->Output();
@@ -713,6 +746,41 @@ TEST_F(AgentProgram, ACaFileAddsTheAuthorityOfATlsInspectingNetwork) {
   const auto bad = testsupport::RunProcess(AgentPath(), {"run", "--ca-file", dir + "/empty.pem"}, env);
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find(dir + "/empty.pem: no PEM certificate in it"), std::string::npos) << bad.err << bad.out;
+}
+
+TEST_F(AgentProgram, UdpAndDnsForwardsCarryDatagramsThroughTheAgent) {
+  ASSERT_EQ(Register(platform.Token()).status, 0);
+  // The UDP echo stands in for the nameserver inside the network.
+  auto agent = Run({"--dns-nameserver", platform.UdpEchoTarget()});
+  ASSERT_TRUE(agent->WaitForOutput("Connected and established a new agent session.")) << agent->Output();
+  for (const bool dns : {false, true}) {
+    SCOPED_TRACE(dns ? "dns" : "udp");
+    auto port = platform.Await(
+        [](devplatform::DevRelay* r, std::string target, bool dns) -> asio::awaitable<common::Result<std::uint16_t>> {
+          std::string host = "127.0.0.1";
+          co_return co_await r->ForwardUdp(std::move(host), 0, std::move(target), dns);
+        }(&platform.Relay(), dns ? std::string() : platform.UdpEchoTarget(), dns));
+    ASSERT_TRUE(port.has_value()) << port.error().Message();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(*port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Two datagrams on one relayed connection, their boundaries kept.
+    for (const std::string& payload : {std::string("first datagram"), std::string(1400, 'q')}) {
+      ASSERT_EQ(::send(fd, payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
+      char buf[2048];
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), payload);
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(Count(agent->Output(), "Relaying udp connection to " + platform.UdpEchoTarget()), 2) << agent->Output();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
 }
 
 }  // namespace

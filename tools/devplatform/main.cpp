@@ -1,7 +1,7 @@
 // The development platform: a local relay with registration and authentication services, for trying
 // the agent without the cloud. Prints a registration token for `agent register`, the services' and
-// the relay's addresses, and can forward local TCP ports through the connected agent to hosts inside
-// the agent's network.
+// the relay's addresses, and can forward local TCP and UDP ports through the connected agent to hosts
+// inside the agent's network, and DNS queries to the agent's nameserver.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -37,6 +37,13 @@ constexpr const char* kUsage =
     "  --agent-group ID             the agent group named in platform tokens (default dev-agent-group)\n"
     "  --forward LOCAL=TARGET       relay connections to LOCAL (host:port) through the agent to TARGET\n"
     "                               (host:port inside the agent's network); may be repeated\n"
+    "  --forward-udp LOCAL=TARGET   relay the datagrams sent to LOCAL through the agent to TARGET over UDP,\n"
+    "                               one relayed connection per sender; may be repeated\n"
+    "  --forward-dns LOCAL          relay the DNS queries sent to LOCAL (host:port, UDP) through the agent\n"
+    "                               to its nameserver (agent run --dns-nameserver, else the system's)\n"
+    "  --nameserver-listen HOST:PORT  also serve a small nameserver (\"inside the network\", UDP) there\n"
+    "                               that answers every A query with 127.0.0.1, for --forward-dns;\n"
+    "                               give it to the agent with --dns-nameserver HOST:PORT\n"
     "  --tls-cert FILE --tls-key FILE  serve wss:// with this certificate chain and key (PEM)\n"
     "  --drain-seconds N            on SIGTERM/SIGINT, the time the agent's connections get to finish\n"
     "                               before its session closes (default 5); a second signal stops at once\n"
@@ -57,6 +64,57 @@ bool SplitHostPort(const std::string& s, std::string& host, std::uint16_t& port)
   return true;
 }
 
+// A DNS answer to `query`: every A question (class IN) is answered with 127.0.0.1; any other
+// question gets no answer. Empty when the query cannot be read.
+std::string DnsAnswer(const std::string& query) {
+  if (query.size() < 12 || (static_cast<unsigned char>(query[2]) & 0x80) != 0) return {};
+  const auto count = [&](std::size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(query[at])) << 8) | static_cast<unsigned char>(query[at + 1]);
+  };
+  if (count(4) != 1) return {};
+  std::size_t p = 12;
+  std::string name;
+  while (p < query.size() && query[p] != 0) {
+    const std::size_t len = static_cast<unsigned char>(query[p]);
+    if (len > 63 || p + 1 + len >= query.size()) return {};
+    if (!name.empty()) name += '.';
+    name.append(query, p + 1, len);
+    p += 1 + len;
+  }
+  if (p + 5 > query.size()) return {};
+  const unsigned qtype = count(p + 1), qclass = count(p + 3);
+  const std::size_t question_end = p + 5;
+  const bool a = qtype == 1 && qclass == 1;
+  std::string out = query.substr(0, question_end);
+  out[2] = static_cast<char>(0x84 | (query[2] & 0x01));  // a response, authoritative, RD copied
+  out[3] = static_cast<char>(0x00);
+  out[6] = 0;
+  out[7] = a ? 1 : 0;  // answers
+  out[8] = out[9] = out[10] = out[11] = 0;
+  if (a) {
+    const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+    out.append(reinterpret_cast<const char*>(rr), sizeof rr);
+  }
+  std::cerr << "nameserver: " << (a ? "answered A " : "no answer for ") << name << std::endl;
+  return out;
+}
+
+asio::awaitable<void> ServeNameserver(std::shared_ptr<asio::ip::udp::socket> socket) {
+  std::string buf(512, '\0');
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!socket->is_open()) co_return;
+      continue;
+    }
+    const std::string answer = DnsAnswer(buf.substr(0, n));
+    if (!answer.empty()) {
+      co_await socket->async_send_to(asio::buffer(answer), from, asio::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -69,6 +127,9 @@ std::string ReadFile(const std::string& path) {
 int main(int argc, char** argv) {
   devplatform::RelayOptions options;
   std::vector<std::pair<std::string, std::string>> forwards;
+  std::vector<std::pair<std::string, std::string>> udp_forwards;  // target empty: DNS
+  std::string nameserver_host;
+  std::uint16_t nameserver_port = 0;
   std::string cert_file, key_file;
   double drain_seconds = 5;
   devplatform::ServicesOptions services_options;
@@ -119,6 +180,21 @@ int main(int argc, char** argv) {
         return 1;
       }
       forwards.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (arg == "--forward-udp") {
+      const std::string v = value();
+      const auto eq = v.find('=');
+      if (eq == std::string::npos || eq + 1 == v.size()) {
+        std::cerr << "devplatform: --forward-udp takes LOCAL=TARGET, for example 127.0.0.1:5353=intranet-host:53\n";
+        return 1;
+      }
+      udp_forwards.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (arg == "--forward-dns") {
+      udp_forwards.emplace_back(value(), "");
+    } else if (arg == "--nameserver-listen") {
+      if (!SplitHostPort(value(), nameserver_host, nameserver_port)) {
+        std::cerr << "devplatform: --nameserver-listen takes HOST:PORT\n";
+        return 1;
+      }
     } else if (arg == "--drain-seconds") {
       try {
         drain_seconds = std::stod(value());
@@ -181,7 +257,25 @@ int main(int argc, char** argv) {
     }
     target = *started;
   }
+  std::shared_ptr<asio::ip::udp::socket> nameserver;
+  if (!nameserver_host.empty()) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(nameserver_host, ec);
+    nameserver = std::make_shared<asio::ip::udp::socket>(io);
+    if (!ec) nameserver->open(asio::ip::udp::endpoint(address, nameserver_port).protocol(), ec);
+    if (!ec) nameserver->bind(asio::ip::udp::endpoint(address, nameserver_port), ec);
+    if (ec) {
+      std::cerr << "devplatform: nameserver on " << nameserver_host << ":" << nameserver_port << ": " << ec.message()
+                << "\n";
+      return 1;
+    }
+    asio::co_spawn(io, ServeNameserver(nameserver), asio::detached);
+  }
   if (target) std::cout << "target url: " << target->BaseUrl() << "\n";
+  if (nameserver) {
+    const auto ep = nameserver->local_endpoint();
+    std::cout << "nameserver: " << ep.address().to_string() << ":" << ep.port() << "\n";
+  }
   std::cout << "registration token: " << token << "\n"
             << "services url: " << (*services)->BaseUrl() << "\n"
             << "relay url: " << (*relay)->Url() << "\n"
@@ -209,6 +303,29 @@ int main(int argc, char** argv) {
         },
         asio::detached);
   }
+  for (const auto& [local, target] : udp_forwards) {
+    std::string host;
+    std::uint16_t port = 0;
+    if (!SplitHostPort(local, host, port)) {
+      std::cerr << "devplatform: bad " << (target.empty() ? "--forward-dns" : "--forward-udp") << " address " << local
+                << "\n";
+      return 1;
+    }
+    asio::co_spawn(
+        io,
+        [relay = *relay, host, port, target, &failed]() -> asio::awaitable<void> {
+          auto r = co_await relay->ForwardUdp(host, port, target, target.empty());
+          if (!r) {
+            std::cerr << "devplatform: " << r.error().Message() << "\n";
+            ++failed;
+            co_return;
+          }
+          std::cout << fmt::format("forward {}: {}:{} -> {}", target.empty() ? "dns" : "udp", host, *r,
+                                   target.empty() ? "the agent's nameserver" : target)
+                    << std::endl;
+        },
+        asio::detached);
+  }
   std::cout.flush();
   // The first signal closes the agent's session gracefully; a second one stops at once.
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -218,11 +335,13 @@ int main(int argc, char** argv) {
       if (ec2) return;
       (*relay)->Stop();
       (*services)->Stop();
+      if (nameserver) nameserver->close();
       io.stop();
     });
     const auto drain =
         std::chrono::duration_cast<common::Clock::duration>(std::chrono::duration<double>(drain_seconds));
     (*services)->Stop();
+    if (nameserver) nameserver->close();
     asio::co_spawn(io, (*relay)->Shutdown(drain), [&](const std::exception_ptr&) { io.stop(); });
   });
   io.run_for(std::chrono::milliseconds(100));

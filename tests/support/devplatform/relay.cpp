@@ -1,5 +1,6 @@
 #include "support/devplatform/relay.hpp"
 
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -328,6 +329,7 @@ asio::awaitable<void> DevRelay::Shutdown(common::Clock::duration drain) {
   boost::system::error_code ec;
   acceptor_.close(ec);
   for (auto& f : forwards_) f->close(ec);
+  for (auto& f : udp_forwards_) f->close(ec);
   auto link = agent_;
   if (link && !link->session->IsClosed()) {
     Log(fmt::format("relay: closing the agent session, {} ms to drain",
@@ -351,7 +353,88 @@ void DevRelay::Stop() {
   boost::system::error_code ec;
   acceptor_.close(ec);
   for (auto& f : forwards_) f->close(ec);
+  for (auto& f : udp_forwards_) f->close(ec);
   if (agent_) agent_->session->Close();
+}
+
+asio::awaitable<common::Result<std::uint16_t>> DevRelay::ForwardUdp(std::string listen_host, std::uint16_t listen_port,
+                                                                    std::string target, bool dns,
+                                                                    common::Clock::duration idle) {
+  using asio::ip::udp;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(listen_host, ec);
+  if (ec) co_return common::Fail(Error::New("invalid forward address: " + listen_host));
+  auto socket = std::make_shared<udp::socket>(ex_);
+  const udp::endpoint ep(address, listen_port);
+  socket->open(ep.protocol(), ec);
+  if (!ec) socket->bind(ep, ec);
+  if (ec) {
+    co_return common::Fail(Error::New(fmt::format("listen on udp {}:{}: {}", listen_host, listen_port, ec.message())));
+  }
+  udp_forwards_.push_back(socket);
+  const std::uint16_t port = socket->local_endpoint().port();
+  const std::string what = dns ? std::string("the agent's nameserver") : target;
+  // One relayed connection per sender; the answers are read by a task of its own.
+  using Peers = std::map<udp::endpoint, common::ByteStreamPtr>;
+  auto answers = [](std::shared_ptr<DevRelay> self, std::shared_ptr<udp::socket> socket, std::shared_ptr<Peers> peers,
+                    udp::endpoint from, common::ByteStreamPtr stream,
+                    common::Clock::duration idle) -> asio::awaitable<void> {
+    auto dec = relay_protocol::NewDecoder(*stream);
+    for (;;) {
+      stream->SetReadDeadline(common::Clock::now() + idle);
+      if (co_await dec.Decode()) break;
+      if (dec.Message->GetDescriptor() != relay_protocol::UDPWrapper::descriptor()) break;
+      relay_protocol::UDPWrapper msg;
+      msg.CopyFrom(*dec.Message);
+      co_await socket->async_send_to(asio::buffer(msg.data()), from, asio::as_tuple(asio::use_awaitable));
+    }
+    stream->Close();
+    if (auto it = peers->find(from); it != peers->end() && it->second == stream) peers->erase(it);
+  };
+  asio::co_spawn(
+      ex_,
+      [self = shared_from_this(), socket, target, dns, idle, what, answers]() -> asio::awaitable<void> {
+        auto peers = std::make_shared<Peers>();
+        std::vector<char> buf(65536);
+        for (;;) {
+          udp::endpoint from;
+          auto received =
+              co_await socket->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+          const auto [ec, n] = received;
+          if (ec) {
+            if (!socket->is_open()) break;
+            continue;
+          }
+          common::ByteStreamPtr stream;
+          if (auto it = peers->find(from); it != peers->end()) stream = it->second;
+          if (!stream) {
+            // Arguments as named values: GCC 12 mishandles temporaries inside a co_await expression.
+            std::string net = "udp", address = dns ? std::string() : target;
+            auto outcome = co_await self->Connect(std::move(net), std::move(address), dns);
+            if (!outcome || !outcome->established) {
+              self->Log(fmt::format("relay: udp forward to {} failed: {}", what,
+                                    outcome ? outcome->reason : outcome.error().Message()));
+              if (outcome && outcome->stream) outcome->stream->Close();
+              continue;
+            }
+            stream = outcome->stream;
+            (*peers)[from] = stream;
+            asio::co_spawn(self->ex_, answers(self, socket, peers, from, stream, idle), asio::detached);
+          }
+          relay_protocol::UDPWrapper msg;
+          msg.set_data(buf.data(), n);
+          stream->SetWriteDeadline(common::Clock::now() + kStreamTimeout);
+          relay_protocol::Encoder enc(*stream);
+          if (auto err = co_await enc.Encode(msg)) {
+            self->Log(fmt::format("relay: udp forward to {} failed: {}", what, err.Message()));
+            stream->Close();
+            if (auto it = peers->find(from); it != peers->end() && it->second == stream) peers->erase(it);
+          }
+        }
+        for (auto& [from, stream] : *peers) stream->Close();
+      },
+      asio::detached);
+  co_return port;
 }
 
 asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> Pump(common::ByteStreamPtr a, common::ByteStreamPtr b) {

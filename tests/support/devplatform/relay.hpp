@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "common/async.hpp"
 #include "common/byte_stream.hpp"
@@ -79,6 +80,13 @@ class DevRelay : public std::enable_shared_from_this<DevRelay> {
   boost::asio::awaitable<common::Result<std::uint16_t>> Forward(std::string listen_host, std::uint16_t listen_port,
                                                                 std::string target);
 
+  // Receives datagrams on host:port and relays those of each sender over a UDP connection of its own
+  // through the agent to `target`, or to the agent's nameserver when `dns`; the answers go back to
+  // the sender. A sender's connection ends after `idle` without an answer.
+  boost::asio::awaitable<common::Result<std::uint16_t>> ForwardUdp(std::string listen_host, std::uint16_t listen_port,
+                                                                   std::string target, bool dns,
+                                                                   common::Clock::duration idle = std::chrono::seconds(30));
+
   // Graceful end: stops accepting, asks the connected agent to close its session with `drain` for
   // its connections, waits for the ack and for the agent's streams to end (at most drain + 2 s),
   // then stops.
@@ -100,6 +108,7 @@ class DevRelay : public std::enable_shared_from_this<DevRelay> {
   std::shared_ptr<AgentLink> agent_;
   common::Notifier agent_changed_;
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> forwards_;
+  std::vector<std::shared_ptr<boost::asio::ip::udp::socket>> udp_forwards_;
   bool stopped_ = false;
 };
 

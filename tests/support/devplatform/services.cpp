@@ -74,9 +74,9 @@ void DevServices::Log(std::string_view line) const {
   if (options_.log) options_.log(line);
 }
 
-std::string DevServices::NewRegistrationToken(std::chrono::seconds expires_in) {
+std::string DevServices::NewRegistrationToken(std::chrono::seconds expires_in, std::string url) {
   const nlohmann::json claims = {{"iss", "devplatform"},
-                                 {"url", RegistrationUrl()},
+                                 {"url", url.empty() ? RegistrationUrl() : url},
                                  {"iat", Now()},
                                  {"exp", Now() + expires_in.count()},
                                  {"jti", RandomHex(8)}};
