@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.hpp"
+
 namespace common {
 namespace {
 
@@ -43,7 +45,10 @@ TEST(Metrics, RenderedCountsAreTheCountedOnes) {
   // The process figures this system gives.
   const ProcessUsage u = ReadProcessUsage();
   EXPECT_GT(u.resident_bytes, 0);
-  EXPECT_GT(u.open_descriptors, 0);
+  // (Wine's GetProcessHandleCount succeeds with 0.)
+  if (!testing::RunningUnderWine()) {
+    EXPECT_GT(u.open_descriptors, 0);
+  }
   EXPECT_GE(u.cpu_seconds, 0);
   EXPECT_GT(u.start_time_seconds, 1.7e9);
 }
