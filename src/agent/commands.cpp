@@ -13,10 +13,10 @@
 #include "agent/logging_utils.hpp"
 #include "agent/metrics_server.hpp"
 #include "agent/service_clients.hpp"
-#include "credentials/credentials_storage.hpp"
 #include "common/build_target.hpp"
 #include "common/metrics.hpp"
 #include "common/system_trust.hpp"
+#include "credentials/credentials_storage.hpp"
 #include "platform/platform.hpp"
 #include "tokens/access_token.hpp"
 #include "tokens/registration_token.hpp"
@@ -112,8 +112,8 @@ common::Error RunAgentCmd::Run(const CLI&) const {
       return started.error();
     }
     metrics = std::move(*started);
-    logger.Info(fmt::format("Serving metrics at {}/metrics and health at {}/healthz.", metrics->BaseUrl(),
-                            metrics->BaseUrl()));
+    logger.Info(
+        fmt::format("Serving metrics at {}/metrics and health at {}/healthz.", metrics->BaseUrl(), metrics->BaseUrl()));
   }
 
   auto store = NewCredentialsStore(cmd.CredentialsFile);

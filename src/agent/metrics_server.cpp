@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -101,29 +101,24 @@ common::Result<std::shared_ptr<MetricsServer>> MetricsServer::Start(const asio::
   boost::system::error_code ec;
   auto& a = server->acceptor_;
   a.open(at.protocol(), ec);
+  const bool any = at.address().is_v6() && at.address().is_unspecified();
+  // No IPv6 here: every IPv4 address then (the logged address says so).
+  if (ec && any) return Start(ex, tcp::endpoint(tcp::v4(), at.port()), std::move(server->handlers_), limits);
   // Every address: IPv6 and IPv4 on one socket where the system allows it.
-  if (!ec && at.address().is_v6() && at.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
-  if (ec && at.address().is_v6() && at.address().is_unspecified()) {
-    // No IPv6 here: every IPv4 address then.
-    boost::system::error_code ignored;
-    a.close(ignored);
-    ec.clear();
-    return Start(ex, tcp::endpoint(tcp::v4(), at.port()), std::move(server->handlers_), limits);
-  }
+  if (!ec && any) a.set_option(asio::ip::v6_only(false), ec);
 #ifndef _WIN32
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
   if (!ec) a.bind(at, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return common::Fail(
-        Error::Wrap(fmt::format("listen on {}", at.address().is_v6() ? fmt::format("[{}]:{}", at.address().to_string(),
-                                                                                   at.port())
-                                                                     : fmt::format("{}:{}", at.address().to_string(),
-                                                                                   at.port())),
-                    common::FromErrorCode(ec)));
+    return common::Fail(Error::Wrap(
+        fmt::format("listen on {}", at.address().is_v6() ? fmt::format("[{}]:{}", at.address().to_string(), at.port())
+                                                         : fmt::format("{}:{}", at.address().to_string(), at.port())),
+        common::FromErrorCode(ec)));
   }
-  asio::co_spawn(ex, [s = server]() { return s->acceptLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [s = server]() { return s->acceptLoop(); }, asio::detached);
   return server;
 }
 

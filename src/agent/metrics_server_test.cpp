@@ -32,10 +32,9 @@ asio::awaitable<std::string> Exchange(tcp::endpoint at, std::string request) {
 class MetricsServerTest : public ::testing::Test {
  protected:
   std::shared_ptr<MetricsServer> Start(MetricsServer::Limits limits = {}) {
-    auto s = MetricsServer::Start(io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                  {[] { return std::string("agent_session_up 1\n"); },
-                                   [this] { return std::make_pair(live, reason); }},
-                                  limits);
+    auto s = MetricsServer::Start(
+        io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+        {[] { return std::string("agent_session_up 1\n"); }, [this] { return std::make_pair(live, reason); }}, limits);
     EXPECT_TRUE(s.has_value()) << s.error().Message();
     return *s;
   }
@@ -65,8 +64,8 @@ TEST_F(MetricsServerTest, AnswersByPathAndMethod) {
       {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
        "method not allowed\n"},
       {"nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad request\n"},
-      {"GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large",
-       "request head too large\n"},
+      {"GET /metrics HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "request head too large\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
@@ -114,9 +113,15 @@ TEST(MetricsListen, Addresses) {
     const char* endpoint;  // nullptr: refused
   };
   const Case cases[] = {
-      {"127.0.0.1:9100", "127.0.0.1:9100"}, {"localhost:9100", "127.0.0.1:9100"}, {"[::1]:9100", "[::1]:9100"},
-      {":9100", "[::]:9100"},               {"0.0.0.0:0", "0.0.0.0:0"},            {"127.0.0.1", nullptr},
-      {"::1:9100", nullptr},                {"host.example:9100", nullptr},        {"127.0.0.1:99999", nullptr},
+      {"127.0.0.1:9100", "127.0.0.1:9100"},
+      {"localhost:9100", "127.0.0.1:9100"},
+      {"[::1]:9100", "[::1]:9100"},
+      {":9100", "[::]:9100"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"127.0.0.1", nullptr},
+      {"::1:9100", nullptr},
+      {"host.example:9100", nullptr},
+      {"127.0.0.1:99999", nullptr},
       {"[::1]9100", nullptr},
   };
   for (const auto& c : cases) {

@@ -190,7 +190,8 @@ common::Result<TargetRule> ParseTargetRule(std::string_view text) {
   std::string name = NormalName(host);
   // A name's last label is not a number: "10.0.0.01", "10.1" or "2130706433" were meant as addresses.
   if (const auto last = name.substr(name.rfind('.') + 1);
-      !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      !last.empty() &&
+      std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
     return fail("not a valid IP address (four decimal numbers 0-255 without leading zeros, or IPv6)");
   }
   if (name.starts_with("*.")) {

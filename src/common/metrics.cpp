@@ -41,8 +41,7 @@ void Family(std::string& out, std::string_view name, std::string_view type, std:
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
-const double kStartTime =
-    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+const double kStartTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 }  // namespace
 
@@ -97,8 +96,7 @@ std::string Metrics::Render(const BuildInfo& build) const {
   Family(out, "agent_platform_token_rejections_total", "counter", "Connections refused for their platform token.");
   fmt::format_to(it, "agent_platform_token_rejections_total {}\n", load(token_rejections_));
 
-  Family(out, "agent_authentication_requests_total", "counter",
-         "Requests to the authentication service, by outcome.");
+  Family(out, "agent_authentication_requests_total", "counter", "Requests to the authentication service, by outcome.");
   fmt::format_to(it, "agent_authentication_requests_total{{outcome=\"succeeded\"}} {}\n", load(auth_succeeded_));
   fmt::format_to(it, "agent_authentication_requests_total{{outcome=\"failed\"}} {}\n", load(auth_failed_));
 
@@ -153,7 +151,8 @@ ProcessUsage ReadProcessUsage() {
   if (!ec) u.open_descriptors = double(fds);
   rusage ru{};
   if (getrusage(RUSAGE_SELF, &ru) == 0) {
-    u.cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    u.cpu_seconds =
+        double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
 #endif
   return u;

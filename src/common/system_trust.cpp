@@ -268,11 +268,15 @@ void AddTrustedAuthorities(ssl_ctx_st* ctx) {
 Error AddTrustedCertificates(const std::string& pem_file) {
   auto text = ReadWholeFile(pem_file);
   if (!text) return Error::Wrap("read CA file " + pem_file, text.error());
+  ERR_set_mark();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
                                                 &BIO_free);
+  if (!bio) {
+    ERR_pop_to_mark();
+    return Error::New("CA file " + pem_file + ": out of memory");
+  }
   std::vector<std::unique_ptr<X509, decltype(&X509_free)>> certs;
-  ERR_set_mark();
-  while (X509* c = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) certs.emplace_back(c, &X509_free);
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(c, &X509_free);
   // The loop ends at the end of the text, or at a certificate that cannot be read: not a partial list.
   const unsigned long last = ERR_peek_last_error();
   const bool at_end = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);

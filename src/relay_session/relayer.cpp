@@ -30,7 +30,7 @@ void Relayer::start(bool left_to_right) {
 }
 
 asio::awaitable<Relayer::CopyResult> Relayer::copyData(common::ByteStream& src, common::ByteStream& dst,
-                                                      std::atomic<std::uint64_t>* counter) {
+                                                       std::atomic<std::uint64_t>* counter) {
   CopyResult res;
   auto& pool = BufferPool::ForThisThread();
   for (;;) {

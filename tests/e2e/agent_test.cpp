@@ -13,8 +13,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -42,7 +42,8 @@ class Platform {
     echo_ =
         std::make_unique<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     asio::co_spawn(io_, Echo(), asio::detached);
-    udp_echo_ = std::make_unique<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    udp_echo_ =
+        std::make_unique<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     asio::co_spawn(io_, UdpEcho(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -108,22 +109,21 @@ class Platform {
     std::string reason, echoed;
   };
   Relayed RelayThroughAgent(const std::string& target, const std::string& payload = "") {
-    return Await(
-        [](devplatform::DevRelay* relay, std::string target, std::string payload) -> asio::awaitable<Relayed> {
-          auto outcome = co_await relay->Connect("tcp", target);
-          if (!outcome) co_return Relayed{false, "connect: " + outcome.error().Message(), ""};
-          Relayed r{outcome->established, outcome->reason, ""};
-          if (!r.established || payload.empty()) {
-            if (outcome->stream) outcome->stream->Close();
-            co_return r;
-          }
-          co_await outcome->stream->Write(asio::buffer(payload));
-          r.echoed.assign(payload.size(), '\0');
-          auto read = co_await common::ReadFull(*outcome->stream, asio::buffer(r.echoed));
-          outcome->stream->Close();
-          if (read.err) r.echoed = "read failed: " + read.err.Message();
-          co_return r;
-        }(relay_.get(), target, payload));
+    return Await([](devplatform::DevRelay* relay, std::string target, std::string payload) -> asio::awaitable<Relayed> {
+      auto outcome = co_await relay->Connect("tcp", target);
+      if (!outcome) co_return Relayed{false, "connect: " + outcome.error().Message(), ""};
+      Relayed r{outcome->established, outcome->reason, ""};
+      if (!r.established || payload.empty()) {
+        if (outcome->stream) outcome->stream->Close();
+        co_return r;
+      }
+      co_await outcome->stream->Write(asio::buffer(payload));
+      r.echoed.assign(payload.size(), '\0');
+      auto read = co_await common::ReadFull(*outcome->stream, asio::buffer(r.echoed));
+      outcome->stream->Close();
+      if (read.err) r.echoed = "read failed: " + read.err.Message();
+      co_return r;
+    }(relay_.get(), target, payload));
   }
   std::string UdpEchoTarget() const { return "127.0.0.1:" + std::to_string(udp_echo_->local_endpoint().port()); }
   std::string EchoTarget() const { return "127.0.0.1:" + std::to_string(echo_->local_endpoint().port()); }
@@ -139,7 +139,8 @@ class Platform {
     char buf[2048];
     for (;;) {
       asio::ip::udp::endpoint from;
-      auto [ec, n] = co_await udp_echo_->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await udp_echo_->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       co_await udp_echo_->async_send_to(asio::buffer(buf, n), from, asio::as_tuple(asio::use_awaitable));
     }
@@ -562,13 +563,13 @@ TEST_F(AgentProgram, TargetPolicyRefusesWhatItDeniesByNameAndByAddress) {
   };
   const std::string services_port = platform.Services().BaseUrl().substr(platform.Services().BaseUrl().rfind(':') + 1);
   for (const Case& c : {
-           Case{"169.254.169.254:80", false},               // the metadata service: built in
-           Case{"[fe80::1]:80", false},                     // link-local IPv6: built in
-           Case{echo, false},                               // denied by address
-           Case{"localhost:" + echo_port, false},           // a name whose addresses are denied
-           Case{"10.0.0.1:80", false},                      // not among the allowed
-           Case{"127.0.0.1:" + services_port, true},        // allowed
-           Case{"localhost:" + services_port, true},        // allowed, by the address it resolves to
+           Case{"169.254.169.254:80", false},         // the metadata service: built in
+           Case{"[fe80::1]:80", false},               // link-local IPv6: built in
+           Case{echo, false},                         // denied by address
+           Case{"localhost:" + echo_port, false},     // a name whose addresses are denied
+           Case{"10.0.0.1:80", false},                // not among the allowed
+           Case{"127.0.0.1:" + services_port, true},  // allowed
+           Case{"localhost:" + services_port, true},  // allowed, by the address it resolves to
        }) {
     SCOPED_TRACE(c.target);
     const auto r = platform.RelayThroughAgent(c.target);
@@ -655,8 +656,8 @@ TEST_F(AgentProgram, MetricsCountAKnownTransferAndHealthFollowsTheSession) {
   // promtool (Debian's prometheus package) reads it as valid exposition.
   if (fs::exists("/usr/bin/promtool")) {
     std::ofstream(dir + "/scrape.txt") << scrape.substr(1);
-    const auto check = testsupport::RunProcess("/bin/sh", {"-c", "/usr/bin/promtool check metrics < " + dir + "/scrape.txt"},
-                                               {{"PATH", "/usr/bin:/bin"}});
+    const auto check = testsupport::RunProcess(
+        "/bin/sh", {"-c", "/usr/bin/promtool check metrics < " + dir + "/scrape.txt"}, {{"PATH", "/usr/bin:/bin"}});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
   } else {
     ADD_FAILURE() << "promtool is missing: scripts/bootstrap installs the prometheus package";
@@ -676,7 +677,8 @@ TEST_F(AgentProgram, MetricsCountAKnownTransferAndHealthFollowsTheSession) {
     ASSERT_TRUE(testsupport::WaitForPort(web_port, 60s));
     std::string answer;
     for (int i = 0; i < 300; ++i) {
-      answer = HttpGet(web_port, "/api/v1/query?query=agent_relayed_bytes_total%7Bdirection%3D%22to_target%22%7D").second;
+      answer =
+          HttpGet(web_port, "/api/v1/query?query=agent_relayed_bytes_total%7Bdirection%3D%22to_target%22%7D").second;
       if (answer.find("\"" + std::to_string(bytes) + "\"") != std::string::npos) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -704,19 +706,20 @@ TEST_F(AgentProgram, MetricsCountAKnownTransferAndHealthFollowsTheSession) {
 TEST_F(AgentProgram, ACaFileAddsTheAuthorityOfATlsInspectingNetwork) {
   const auto pki = testsupport::MakeTestPki();
   devplatform::RelayOptions tls_relay;
-  tls_relay.tls = websockets::detail::TlsServerConfig{testsupport::ReadFile(pki.cert_file),
-                                                     testsupport::ReadFile(pki.key_file)};
+  tls_relay.tls =
+      websockets::detail::TlsServerConfig{testsupport::ReadFile(pki.cert_file), testsupport::ReadFile(pki.key_file)};
   Platform inspected(std::move(tls_relay));
   // The registration service behind a TLS front with the same authority.
   const auto front_port = testsupport::FreePort();
   const std::string services = inspected.Services().BaseUrl();
-  testsupport::Daemon front("/usr/bin/socat", {"OPENSSL-LISTEN:" + std::to_string(front_port) +
-                                                   ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + pki.cert_file +
-                                                   ",key=" + pki.key_file,
-                                               "TCP:" + services.substr(services.find("//") + 2)});
+  testsupport::Daemon front(
+      "/usr/bin/socat", {"OPENSSL-LISTEN:" + std::to_string(front_port) +
+                             ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + pki.cert_file + ",key=" + pki.key_file,
+                         "TCP:" + services.substr(services.find("//") + 2)});
   ASSERT_TRUE(testsupport::WaitForPort(front_port));
   const std::string token = inspected.Call([&] {
-    return inspected.Services().NewRegistrationToken(1h, "https://127.0.0.1:" + std::to_string(front_port) + "/register");
+    return inspected.Services().NewRegistrationToken(1h,
+                                                     "https://127.0.0.1:" + std::to_string(front_port) + "/register");
   });
   const auto untrusted = Register(token);
   EXPECT_EQ(untrusted.status, 1);
@@ -769,7 +772,7 @@ TEST_F(AgentProgram, UdpAndDnsForwardsCarryDatagramsThroughTheAgent) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    // Two datagrams on one relayed connection, their boundaries kept.
+    // Two datagrams, their boundaries kept.
     for (const std::string& payload : {std::string("first datagram"), std::string(1400, 'q')}) {
       ASSERT_EQ(::send(fd, payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
       char buf[2048];
@@ -778,7 +781,8 @@ TEST_F(AgentProgram, UdpAndDnsForwardsCarryDatagramsThroughTheAgent) {
     }
     ::close(fd);
   }
-  EXPECT_EQ(Count(agent->Output(), "Relaying udp connection to " + platform.UdpEchoTarget()), 2) << agent->Output();
+  // One connection for the UDP sender; one per DNS question (each ends with its answer).
+  EXPECT_EQ(Count(agent->Output(), "Relaying udp connection to " + platform.UdpEchoTarget()), 1 + 2) << agent->Output();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
 }

@@ -69,7 +69,8 @@ bool SplitHostPort(const std::string& s, std::string& host, std::uint16_t& port)
 std::string DnsAnswer(const std::string& query) {
   if (query.size() < 12 || (static_cast<unsigned char>(query[2]) & 0x80) != 0) return {};
   const auto count = [&](std::size_t at) {
-    return (static_cast<unsigned>(static_cast<unsigned char>(query[at])) << 8) | static_cast<unsigned char>(query[at + 1]);
+    return (static_cast<unsigned>(static_cast<unsigned char>(query[at])) << 8) |
+           static_cast<unsigned char>(query[at + 1]);
   };
   if (count(4) != 1) return {};
   std::size_t p = 12;

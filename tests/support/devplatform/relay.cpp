@@ -377,8 +377,8 @@ asio::awaitable<common::Result<std::uint16_t>> DevRelay::ForwardUdp(std::string 
   // One relayed connection per sender; the answers are read by a task of its own.
   using Peers = std::map<udp::endpoint, common::ByteStreamPtr>;
   auto answers = [](std::shared_ptr<DevRelay> self, std::shared_ptr<udp::socket> socket, std::shared_ptr<Peers> peers,
-                    udp::endpoint from, common::ByteStreamPtr stream,
-                    common::Clock::duration idle) -> asio::awaitable<void> {
+                    udp::endpoint from, common::ByteStreamPtr stream, common::Clock::duration idle,
+                    bool one_answer) -> asio::awaitable<void> {
     auto dec = relay_protocol::NewDecoder(*stream);
     for (;;) {
       stream->SetReadDeadline(common::Clock::now() + idle);
@@ -387,6 +387,7 @@ asio::awaitable<common::Result<std::uint16_t>> DevRelay::ForwardUdp(std::string 
       relay_protocol::UDPWrapper msg;
       msg.CopyFrom(*dec.Message);
       co_await socket->async_send_to(asio::buffer(msg.data()), from, asio::as_tuple(asio::use_awaitable));
+      if (one_answer) break;  // a DNS client asks once from each port
     }
     stream->Close();
     if (auto it = peers->find(from); it != peers->end() && it->second == stream) peers->erase(it);
@@ -419,7 +420,7 @@ asio::awaitable<common::Result<std::uint16_t>> DevRelay::ForwardUdp(std::string 
             }
             stream = outcome->stream;
             (*peers)[from] = stream;
-            asio::co_spawn(self->ex_, answers(self, socket, peers, from, stream, idle), asio::detached);
+            asio::co_spawn(self->ex_, answers(self, socket, peers, from, stream, idle, dns), asio::detached);
           }
           relay_protocol::UDPWrapper msg;
           msg.set_data(buf.data(), n);

@@ -82,10 +82,11 @@ class DevRelay : public std::enable_shared_from_this<DevRelay> {
 
   // Receives datagrams on host:port and relays those of each sender over a UDP connection of its own
   // through the agent to `target`, or to the agent's nameserver when `dns`; the answers go back to
-  // the sender. A sender's connection ends after `idle` without an answer.
-  boost::asio::awaitable<common::Result<std::uint16_t>> ForwardUdp(std::string listen_host, std::uint16_t listen_port,
-                                                                   std::string target, bool dns,
-                                                                   common::Clock::duration idle = std::chrono::seconds(30));
+  // the sender. A sender's connection ends after `idle` without an answer, a DNS one after its answer.
+  // (New senders wait for each other's connection to be set up: a tool for trying, not a load.)
+  boost::asio::awaitable<common::Result<std::uint16_t>> ForwardUdp(
+      std::string listen_host, std::uint16_t listen_port, std::string target, bool dns,
+      common::Clock::duration idle = std::chrono::seconds(30));
 
   // Graceful end: stops accepting, asks the connected agent to close its session with `drain` for
   // its connections, waits for the ack and for the agent's streams to end (at most drain + 2 s),
