@@ -74,7 +74,7 @@ void DevServices::Log(std::string_view line) const {
   if (options_.log) options_.log(line);
 }
 
-std::string DevServices::NewRegistrationToken(std::chrono::seconds expires_in, std::string url) {
+std::string DevServices::NewRegistrationToken(std::chrono::seconds expires_in, const std::string& url) {
   const nlohmann::json claims = {{"iss", "devplatform"},
                                  {"url", url.empty() ? RegistrationUrl() : url},
                                  {"iat", Now()},

@@ -51,7 +51,8 @@ class DevServices {
   std::string AuthenticationUrl() const { return BaseUrl() + "/authenticate"; }
   // A new one-time registration token naming this platform's registration URL.
   // `url` names another registration URL (a TLS front of this service, say).
-  std::string NewRegistrationToken(std::chrono::seconds expires_in = std::chrono::hours(1), std::string url = {});
+  std::string NewRegistrationToken(std::chrono::seconds expires_in = std::chrono::hours(1),
+                                   const std::string& url = {});
   // The next answers of a service ("register" or "authenticate") are these statuses.
   void FailNext(const std::string& service, const std::vector<int>& statuses, const std::string& retry_after = "");
   // The next answer of a service comes only after `delay`.
