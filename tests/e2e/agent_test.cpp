@@ -730,7 +730,8 @@ TEST_F(AgentProgram, ACaFileAddsTheAuthorityOfATlsInspectingNetwork) {
   ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
   {
     auto agent = Run();
-    ASSERT_TRUE(agent->WaitForOutput("Failed to connect.")) << agent->Output();
+    // (The relay dial is tried 10 times over some 8 s first; longer under the sanitizers.)
+    ASSERT_TRUE(agent->WaitForOutput("Failed to connect.", 60s)) << agent->Output();
     EXPECT_NE(agent->Output().find("certificate is not trusted"), std::string::npos) << agent->Output();
     EXPECT_NE(agent->Output().find("--ca-file"), std::string::npos) << agent->Output();
     agent->Signal(SIGTERM);
