@@ -98,21 +98,20 @@ const BuiltIn* BuiltInRange(const asio::ip::address& a) {
 
 }  // namespace
 
-bool TargetRule::MatchesName(bool udp, std::string_view host, std::uint16_t port) const {
+bool TargetRule::Covers(bool udp, std::uint16_t port) const {
   if ((protocol == Protocol::kTcp && udp) || (protocol == Protocol::kUdp && !udp)) return false;
-  if (port < port_low || port > port_high) return false;
-  if (!is_name || host.empty()) return false;
-  const std::string h = NormalName(host);
-  if (name.front() == '.') return h.size() > name.size() && h.ends_with(name);
-  return h == name;
+  return port >= port_low && port <= port_high;
+}
+
+bool TargetRule::MatchesName(bool udp, std::string_view host, std::uint16_t port) const {
+  if (!is_name || host.empty() || !Covers(udp, port)) return false;
+  if (name.front() == '.') return host.size() > name.size() && host.ends_with(name);
+  return host == name;
 }
 
 bool TargetRule::Matches(bool udp, std::string_view host, const asio::ip::address& address, std::uint16_t port) const {
   if (is_name) return MatchesName(udp, host, port);
-  if ((protocol == Protocol::kTcp && udp) || (protocol == Protocol::kUdp && !udp)) return false;
-  if (port < port_low || port > port_high) return false;
-  const auto a = Unmapped(address);
-  return a.is_v6() == v6 && PrefixMatches(network, prefix, Bytes(a));
+  return Covers(udp, port) && address.is_v6() == v6 && PrefixMatches(network, prefix, Bytes(address));
 }
 
 common::Result<TargetRule> ParseTargetRule(std::string_view text) {
@@ -227,11 +226,14 @@ common::Result<std::vector<TargetRule>> ParseTargetRules(std::string_view text) 
 TargetPolicy::TargetPolicy(std::vector<TargetRule> allow, std::vector<TargetRule> deny)
     : allow_(std::move(allow)), deny_(std::move(deny)) {}
 
-bool TargetPolicy::NameAllowed(bool udp, std::string_view host, std::uint16_t port) const {
+bool TargetPolicy::NameAllowed(bool udp, std::string_view asked, std::uint16_t port) const {
+  const std::string host = NormalName(asked);
   return std::none_of(deny_.begin(), deny_.end(), [&](const TargetRule& r) { return r.MatchesName(udp, host, port); });
 }
 
-bool TargetPolicy::Allows(bool udp, std::string_view host, const asio::ip::address& address, std::uint16_t port) const {
+bool TargetPolicy::Allows(bool udp, std::string_view asked, const asio::ip::address& address,
+                          std::uint16_t port) const {
+  const std::string host = NormalName(asked);
   const auto a = Unmapped(address);
   for (const auto& r : deny_) {
     if (r.Matches(udp, host, a, port)) return false;

@@ -33,10 +33,13 @@ struct TargetRule {
   std::uint16_t port_high = 65535;
   std::string text;  // as written
 
-  // Whether the rule covers this target. `host` is the name that was asked for (empty when the
-  // target was an address); `address` the address that is dialled.
-  bool Matches(bool udp, std::string_view host, const boost::asio::ip::address& address, std::uint16_t port) const;
-  bool MatchesName(bool udp, std::string_view host, std::uint16_t port) const;
+  // Whether the rule covers this target. `name` is the name that was asked for, in lower case
+  // without a final dot (empty when the target was an address); `address` the address that is
+  // dialled, IPv4-mapped ones as IPv4.
+  bool Matches(bool udp, std::string_view name, const boost::asio::ip::address& address, std::uint16_t port) const;
+  bool MatchesName(bool udp, std::string_view name, std::uint16_t port) const;
+  // Whether the protocol and the port are the rule's.
+  bool Covers(bool udp, std::uint16_t port) const;
 };
 
 // Reads one rule; errors name it.

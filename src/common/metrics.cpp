@@ -100,23 +100,22 @@ std::string Metrics::Render(const BuildInfo& build) const {
   fmt::format_to(it, "agent_authentication_requests_total{{outcome=\"succeeded\"}} {}\n", load(auth_succeeded_));
   fmt::format_to(it, "agent_authentication_requests_total{{outcome=\"failed\"}} {}\n", load(auth_failed_));
 
+  // The process's own figures, where the system gives them.
   const ProcessUsage usage = ReadProcessUsage();
-  if (usage.cpu_seconds >= 0) {
-    Family(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.");
-    fmt::format_to(it, "process_cpu_seconds_total {}\n", usage.cpu_seconds);
-  }
-  if (usage.resident_bytes >= 0) {
-    Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    fmt::format_to(it, "process_resident_memory_bytes {}\n", usage.resident_bytes);
-  }
-  if (usage.open_descriptors >= 0) {
-    Family(out, "process_open_fds", "gauge", "Number of open file descriptors (handles on Windows).");
-    fmt::format_to(it, "process_open_fds {}\n", usage.open_descriptors);
-  }
-  if (usage.start_time_seconds >= 0) {
-    Family(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
-    fmt::format_to(it, "process_start_time_seconds {:.3f}\n", usage.start_time_seconds);
-  }
+  const auto figure = [&](std::string_view name, std::string_view type, std::string_view help, double value,
+                          std::string_view format) {
+    if (value < 0) return;
+    Family(out, name, type, help);
+    fmt::format_to(it, "{} ", name);
+    fmt::vformat_to(it, format, fmt::make_format_args(value));
+    out += '\n';
+  };
+  figure("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.", usage.cpu_seconds, "{}");
+  figure("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", usage.resident_bytes, "{}");
+  figure("process_open_fds", "gauge", "Number of open file descriptors (handles on Windows).", usage.open_descriptors,
+         "{}");
+  figure("process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.",
+         usage.start_time_seconds, "{:.3f}");
   return out;
 }
 

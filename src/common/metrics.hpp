@@ -29,7 +29,8 @@ class Metrics {
   void SessionFailed() { sessions_failed_.fetch_add(1, std::memory_order_relaxed); }
   void SessionDown() { session_up_.store(0, std::memory_order_relaxed); }
 
-  void ConnectionEnded(Network n, ConnectionOutcome o) {
+  // One relayed connection request and how it turned out.
+  void CountConnection(Network n, ConnectionOutcome o) {
     connections_[Index(n)][static_cast<std::size_t>(o)].fetch_add(1, std::memory_order_relaxed);
   }
   void ConnectionOpened(Network n) { open_[Index(n)].fetch_add(1, std::memory_order_relaxed); }

@@ -12,8 +12,8 @@ TEST(Metrics, RenderedCountsAreTheCountedOnes) {
   m.SessionEstablished();
   m.SessionFailed();
   m.SessionFailed();
-  m.ConnectionEnded(Metrics::NetworkOf("tcp6"), Metrics::ConnectionOutcome::kEstablished);
-  m.ConnectionEnded(Metrics::NetworkOf("udp"), Metrics::ConnectionOutcome::kPolicyDenied);
+  m.CountConnection(Metrics::NetworkOf("tcp6"), Metrics::ConnectionOutcome::kEstablished);
+  m.CountConnection(Metrics::NetworkOf("udp"), Metrics::ConnectionOutcome::kPolicyDenied);
   m.ConnectionOpened(Metrics::Network::kTcp);
   m.ConnectionOpened(Metrics::Network::kTcp);
   m.ConnectionClosed(Metrics::Network::kTcp);

@@ -73,7 +73,7 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
   auto validated = platformTokenValidator_->Validate(request.platform_token());
   if (!validated) {
     metrics.TokenRejected();
-    metrics.ConnectionEnded(network, Outcome::kTokenRejected);
+    metrics.CountConnection(network, Outcome::kTokenRejected);
     logger_.Error("Connect attempt with invalid token.", {common::ErrField(validated.error())});
     (void)co_await WriteResponse(*stream, false, "Invalid platform token: " + validated.error().Message(),
                                  timeouts.response_write);
@@ -103,11 +103,11 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
   auto dialled = co_await DialTarget(net, address, timeouts.dial, request.is_dns() ? nullptr : conf->Policy.get());
   if (!dialled) {
     if (dialled.error().Is(agent_config::kTargetNotAllowed)) {
-      metrics.ConnectionEnded(network, Outcome::kPolicyDenied);
+      metrics.CountConnection(network, Outcome::kPolicyDenied);
       ctxLog.Warn(fmt::format("Refused {} connection to {}: not allowed by the agent's target policy", net, address),
                   {{"target", address}, {"network", net}});
     } else {
-      metrics.ConnectionEnded(network, Outcome::kDialFailed);
+      metrics.CountConnection(network, Outcome::kDialFailed);
       observer.ObserveFailed(net, address, dialled.error().Message());
     }
     (void)co_await WriteResponse(*stream, false, "Error connecting: " + dialled.error().Message(),
@@ -127,7 +127,7 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
   while (auto d = ref_.CloseChan->TryTake()) close_in = close_in ? std::min(*close_in, *d) : *d;  // only shortens
   if (close_in && *close_in <= Clock::duration::zero()) {
     target->Abort();
-    metrics.ConnectionEnded(network, Outcome::kDialFailed);
+    metrics.CountConnection(network, Outcome::kDialFailed);
     (void)co_await WriteResponse(*stream, false, "Error connecting: the agent session is closing",
                                  timeouts.response_write);
     ref_.ErrChan->Offer(ErrClosed("agent session closing"));
@@ -143,7 +143,7 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
     co_return;
   }
 
-  metrics.ConnectionEnded(network, Outcome::kEstablished);
+  metrics.CountConnection(network, Outcome::kEstablished);
   metrics.ConnectionOpened(network);
   struct CloseGauge {
     common::Metrics& metrics;
