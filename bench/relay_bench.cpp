@@ -8,6 +8,7 @@
 //
 //   relay_bench [MiB]              the benchmark (the agent runs as `relay_bench --agent ...`)
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,12 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
+
+#include <valgrind/callgrind.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -38,40 +43,92 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-// RELAY_BENCH_HEAP=1: the agent process counts its allocations by size once it is connected and
-// prints the largest totals when it ends (where the memory per connection goes).
+// The agent process counts its live allocations by size (a header before each block carries its
+// size); on request it prints the sizes that hold the most (where the memory per connection goes).
 namespace heap {
-std::atomic<bool> counting{false};
 constexpr std::size_t kBuckets = 1 << 16;
-std::atomic<std::uint64_t> counts[kBuckets];
-void Note(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed))
-    counts[std::min(n, kBuckets - 1)].fetch_add(1, std::memory_order_relaxed);
-}
+constexpr std::size_t kHeader = 16;
+std::atomic<std::int64_t> live[kBuckets];
+std::atomic<std::int64_t> aligned[kBuckets];  // Asio's frames and handlers
 void Print() {
-  std::vector<std::pair<std::uint64_t, std::size_t>> totals;
+  std::vector<std::pair<std::int64_t, std::size_t>> made;
   for (std::size_t i = 0; i < kBuckets; ++i) {
-    if (const auto c = counts[i].load()) totals.emplace_back(c * i, i);
+    if (const auto c = aligned[i].load(); c > 0) made.emplace_back(c * static_cast<std::int64_t>(i), i);
+  }
+  std::sort(made.rbegin(), made.rend());
+  std::fprintf(stderr, "agent: live aligned allocations (size: blocks, KiB):\n");
+  for (std::size_t i = 0; i < std::min<std::size_t>(20, made.size()); ++i) {
+    std::fprintf(stderr, "  %6zu B: %8lld  %9.0f KiB\n", made[i].second,
+                 static_cast<long long>(made[i].first / static_cast<std::int64_t>(made[i].second)),
+                 made[i].first / 1024.0);
+  }
+  std::vector<std::pair<std::int64_t, std::size_t>> totals;
+  for (std::size_t i = 0; i < kBuckets; ++i) {
+    if (const auto c = live[i].load(); c > 0) totals.emplace_back(c * static_cast<std::int64_t>(i), i);
   }
   std::sort(totals.rbegin(), totals.rend());
-  std::fprintf(stderr, "agent allocations since connected (size: count, total KiB):\n");
-  for (std::size_t i = 0; i < std::min<std::size_t>(25, totals.size()); ++i) {
-    std::fprintf(stderr, "  %6zu B: %8llu  %9.0f KiB\n", totals[i].second,
-                 static_cast<unsigned long long>(counts[totals[i].second].load()), totals[i].first / 1024.0);
+  std::fprintf(stderr, "agent: live allocations by size (size: blocks, KiB):\n");
+  for (std::size_t i = 0; i < std::min<std::size_t>(20, totals.size()); ++i) {
+    std::fprintf(stderr, "  %6zu B: %8lld  %9.0f KiB\n", totals[i].second,
+                 static_cast<long long>(live[totals[i].second].load()), totals[i].first / 1024.0);
   }
 }
 }  // namespace heap
 
+// Asio allocates coroutine frames and handlers with aligned_alloc: tracked by address (only with
+// RELAY_BENCH_HEAP set, since it takes a lock).
+namespace heap {
+const bool tracking_aligned = std::getenv("RELAY_BENCH_HEAP") != nullptr;
+std::mutex aligned_mutex;
+thread_local bool inside = false;  // the map's own allocations are not tracked
+std::unordered_map<void*, std::size_t>* aligned_blocks = new std::unordered_map<void*, std::size_t>;
+}  // namespace heap
+
+extern "C" void* __libc_memalign(std::size_t align, std::size_t n);
+extern "C" void __libc_free(void* p);
+
+extern "C" void* aligned_alloc(std::size_t align, std::size_t n) {
+  void* p = __libc_memalign(align, n);
+  if (heap::tracking_aligned && p && !heap::inside) {
+    const std::lock_guard lock(heap::aligned_mutex);
+    heap::inside = true;
+    (*heap::aligned_blocks)[p] = n;
+    heap::inside = false;
+    heap::aligned[std::min(n, heap::kBuckets - 1)].fetch_add(1, std::memory_order_relaxed);
+  }
+  return p;
+}
+
+extern "C" void free(void* p) {
+  if (heap::tracking_aligned && p && !heap::inside) {
+    const std::lock_guard lock(heap::aligned_mutex);
+    heap::inside = true;
+    if (auto it = heap::aligned_blocks->find(p); it != heap::aligned_blocks->end()) {
+      heap::aligned[std::min(it->second, heap::kBuckets - 1)].fetch_sub(1, std::memory_order_relaxed);
+      heap::aligned_blocks->erase(it);
+    }
+    heap::inside = false;
+  }
+  __libc_free(p);
+}
+
 void* operator new(std::size_t n) {
-  heap::Note(n);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+  auto* p = static_cast<unsigned char*>(std::malloc(n + heap::kHeader));
+  if (!p) throw std::bad_alloc();
+  std::memcpy(p, &n, sizeof n);
+  heap::live[std::min(n, heap::kBuckets - 1)].fetch_add(1, std::memory_order_relaxed);
+  return p + heap::kHeader;
 }
 void operator delete(void* p) noexcept {
-  std::free(p);
+  if (!p) return;
+  auto* base = static_cast<unsigned char*>(p) - heap::kHeader;
+  std::size_t n;
+  std::memcpy(&n, base, sizeof n);
+  heap::live[std::min(n, heap::kBuckets - 1)].fetch_sub(1, std::memory_order_relaxed);
+  std::free(base);
 }
 void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+  operator delete(p);
 }
 
 namespace {
@@ -82,6 +139,14 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 int RunAgent(const std::string& url, const std::string& token, const std::string& pem_file) {
   common::RaiseOpenFileLimit();
+  // RELAY_BENCH_AGENT_CPUS=1: the agent (every thread it starts) on that many cores, the last ones.
+  if (const char* cpus = std::getenv("RELAY_BENCH_AGENT_CPUS")) {
+    const int want = std::atoi(cpus), have = static_cast<int>(std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = std::max(0, have - want); c < have; ++c) CPU_SET(c, &set);
+    if (want > 0 && sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+  }
   std::ifstream in(pem_file);
   std::stringstream pem;
   pem << in.rdbuf();
@@ -108,18 +173,24 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
           co_return;
         }
         session = *s;
-        if (std::getenv("RELAY_BENCH_HEAP")) heap::counting = true;
         std::printf("ready\n");
         std::fflush(stdout);
-        // Ends when the benchmark closes our stdin.
+        // Commands from the benchmark, one byte each, answered with one byte; ends when it closes
+        // our stdin.
         asio::posix::stream_descriptor input(io, ::dup(0));
-        char byte;
-        co_await input.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        for (;;) {
+          char command;
+          auto [ec, n] = co_await input.async_read_some(asio::buffer(&command, 1), asio::as_tuple(asio::use_awaitable));
+          if (ec || n == 0) break;
+          if (command == 'h') heap::Print();
+          if (command == 'z') CALLGRIND_ZERO_STATS;
+          if (command == 'd') CALLGRIND_DUMP_STATS;
+          if (::write(1, "k", 1) != 1) break;
+        }
         io.stop();
       },
       asio::detached);
   io.run();
-  if (heap::counting) heap::Print();
   return 0;
 }
 
@@ -128,7 +199,9 @@ struct AgentProcess {
   int to_agent = -1;    // its stdin
   int from_agent = -1;  // its stdout
 
-  bool Start(const char* self, const std::string& url, const std::string& token, const std::string& pem_file) {
+  // Under `wrapper` (a command and its arguments, such as valgrind's) when one is given.
+  bool Start(const std::string& self, const std::string& url, const std::string& token, const std::string& pem_file,
+             const std::vector<std::string>& wrapper = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
     posix_spawn_file_actions_t fa;
@@ -137,12 +210,13 @@ struct AgentProcess {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args{self, "--agent", url, token, pem_file};
+    std::vector<std::string> args = wrapper;
+    for (const auto& a : {self, std::string("--agent"), url, token, pem_file}) args.push_back(a);
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid, self, &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -151,6 +225,11 @@ struct AgentProcess {
     if (rc != 0) return false;
     char buf[6] = {};
     return read(from_agent, buf, 6) == 6 && std::string(buf, 5) == "ready";
+  }
+  // Sends a one-byte command and waits for its answer.
+  bool Command(char c) const {
+    char answer = 0;
+    return write(to_agent, &c, 1) == 1 && read(from_agent, &answer, 1) == 1 && answer == 'k';
   }
   void Stop() {
     if (to_agent >= 0) close(to_agent);
@@ -265,6 +344,13 @@ struct Loop {
     io.stop();
     thread.join();
   }
+  // CPU seconds of its thread.
+  double Cpu() {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
   template <class T>
   T Run(asio::awaitable<T> aw) {
     std::promise<T> p;
@@ -314,9 +400,10 @@ asio::awaitable<double> Transfer(tcp::endpoint entry, std::uint64_t bytes, bool 
 }
 
 // `streams` transfers at once, splitting `bytes`; MB/s (best of three runs).
-double Throughput(Loop& client, const tcp::endpoint& entry, std::uint64_t bytes, int streams, bool upload) {
+double Throughput(Loop& client, const tcp::endpoint& entry, std::uint64_t bytes, int streams, bool upload,
+                  int runs = 3) {
   double best = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < runs; ++run) {
     const auto t0 = Clock::now();
     const bool ok = client.Run([](tcp::endpoint e, std::uint64_t b, int n, bool up) -> asio::awaitable<bool> {
       auto ex = co_await asio::this_coro::executor;
@@ -343,13 +430,50 @@ void PrintThroughput(const char* what, double relay, double chain, double direct
               chain, direct, chain > 0 ? 100 * relay / chain : 0.0);
 }
 
+// `n` set-ups one after another (ConnectRequest -> ConnectResponse as the relay sees it), each
+// stream closed at once; microseconds each.
+std::vector<double> SequentialSetups(Loop& relay_loop, const std::shared_ptr<devplatform::DevRelay>& relay,
+                                     const std::string& target, const std::string& token, int n) {
+  return relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to, std::string token,
+                           int n) -> asio::awaitable<std::vector<double>> {
+    std::vector<double> us;
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      auto out = co_await r->Connect("tcp", to, false, token);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      if (out && out->stream) out->stream->Close();
+    }
+    co_return us;
+  }(relay, target, token, n));
+}
+
+// The instructions counted since the last zeroing, from callgrind's newest dump (`prefix`.N, kept
+// for callgrind_annotate).
+double DumpedInstructions(const std::string& prefix) {
+  for (int i = 64; i >= 1; --i) {
+    std::ifstream f(prefix + "." + std::to_string(i));
+    if (!f) continue;
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("summary: ", 0) == 0 || line.rfind("totals: ", 0) == 0) {
+        return std::stod(line.substr(line.find(' ') + 1));
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "--agent") return RunAgent(argv[2], argv[3], argv[4]);
   common::RaiseOpenFileLimit();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
+  // relay_bench callgrind [MiB]: instructions the agent executes per relayed MiB and per set-up,
+  // counted by valgrind (repeatable, unlike times).
+  const bool callgrind = argc > 1 && std::string(argv[1]) == "callgrind";
+  if (callgrind) --argc, ++argv;
+  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : (callgrind ? 16 : 256);
   const std::uint64_t bytes = mib << 20;
   const bool idle_only = argc > 2 && std::string(argv[2]) == "idle";  // only the memory figure
 
@@ -373,8 +497,13 @@ int main(int argc, char** argv) {
   const std::string pem = relay->PublicKeyPem();
   if (fd < 0 || write(fd, pem.data(), pem.size()) != static_cast<ssize_t>(pem.size())) return 1;
   close(fd);
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  const std::string cg_prefix = "/tmp/relay_bench_callgrind." + std::to_string(getpid());
+  std::vector<std::string> wrapper;
+  if (callgrind) wrapper = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + cg_prefix};
   AgentProcess agent;
-  if (!agent.Start("/proc/self/exe", relay->Url(), relay->SessionToken(), pem_file)) {
+  if (!agent.Start(self, relay->Url(), relay->SessionToken(), pem_file, wrapper)) {
     std::fprintf(stderr, "relay_bench: the agent did not start\n");
     return 1;
   }
@@ -383,44 +512,87 @@ int main(int argc, char** argv) {
   const auto fwd_port = relay_loop.Run(relay->Forward("127.0.0.1", 0, target_addr));
   const tcp::endpoint relay_ep(asio::ip::address_v4::loopback(), *fwd_port);
 
-  std::printf(
-      "relay benchmark: %llu MiB per case, best of 3; relay = client -> dev relay -> agent -> target,\n"
-      "chain = client -> forwarder -> forwarder -> target, direct = client -> target\n",
-      static_cast<unsigned long long>(mib));
-  if (!idle_only) {
-    std::printf("throughput\n");
-    const double cpu0 = agent.Cpu();
-    std::uint64_t relayed = 0;
+  if (callgrind) {
+    std::printf("agent instructions (valgrind --tool=callgrind), %llu MiB per case, one run each\n",
+                static_cast<unsigned long long>(mib));
+    // A warm-up, so that the pools and the windows are as in a long run.
+    Throughput(client_loop, relay_ep, bytes, 1, true, 1);
+    Throughput(client_loop, relay_ep, bytes, 1, false, 1);
     for (const bool upload : {true, false}) {
       for (const int streams : {1, 8}) {
+        agent.Command('z');
+        const double mbs = Throughput(client_loop, relay_ep, bytes, streams, upload, 1);
+        agent.Command('d');
+        const double ir = DumpedInstructions(cg_prefix);
+        std::printf("  %d stream%s %-4s %12.0f instructions per MiB%s\n", streams, streams > 1 ? "s" : " ",
+                    upload ? "up" : "down", ir / static_cast<double>(mib), mbs > 0 ? "" : " (the transfer failed)");
+      }
+    }
+    const std::string token = relay->SignPlatformToken();
+    constexpr int kSetups = 500;
+    SequentialSetups(relay_loop, relay, target_addr, token, 50);
+    agent.Command('z');
+    SequentialSetups(relay_loop, relay, target_addr, token, kSetups);
+    agent.Command('d');
+    std::printf("  set-up             %12.0f instructions per connection (%d sequential, opened and closed)\n",
+                DumpedInstructions(cg_prefix) / kSetups, kSetups);
+    std::printf("  (profiles of each case: %s.1 to .6, for callgrind_annotate)\n", cg_prefix.c_str());
+  } else if (!idle_only) {
+    std::printf(
+        "relay benchmark: %llu MiB per case, best of 3; relay = client -> dev relay -> agent -> target,\n"
+        "chain = client -> forwarder -> forwarder -> target, direct = client -> target\n",
+        static_cast<unsigned long long>(mib));
+    std::printf("throughput\n");
+    double agent_cpu = 0, forwarders_cpu = 0;
+    std::uint64_t relayed = 0, forwarded = 0;
+    for (const bool upload : {true, false}) {
+      for (const int streams : {1, 8}) {
+        const double a0 = agent.Cpu();
         const double r = Throughput(client_loop, relay_ep, bytes, streams, upload);
+        agent_cpu += agent.Cpu() - a0;
         relayed += 3 * bytes;
+        const double f0 = fwd1.Cpu() + fwd2.Cpu();
         const double c = Throughput(client_loop, chain_ep, bytes, streams, upload);
+        forwarders_cpu += fwd1.Cpu() + fwd2.Cpu() - f0;
+        forwarded += 2 * 3 * bytes;  // through each of the two
         const double d = Throughput(client_loop, target_ep, bytes, streams, upload);
         const std::string what = fmt::format("{} stream{} {}", streams, streams > 1 ? "s" : "", upload ? "up" : "down");
         PrintThroughput(what.c_str(), r, c, d);
       }
     }
-    const double agent_cpu = agent.Cpu() - cpu0;
-    std::printf("  agent CPU: %.2f s per GiB relayed\n", agent_cpu / (relayed / double(1 << 30)));
+    const double agent_per_gib = agent_cpu / (relayed / double(1 << 30));
+    const double floor_per_gib = forwarders_cpu / (forwarded / double(1 << 30));
+    std::printf("  agent CPU: %.2f s per GiB relayed; a plain forwarder: %.2f s per GiB (the floor); ratio %.1f\n",
+                agent_per_gib, floor_per_gib, floor_per_gib > 0 ? agent_per_gib / floor_per_gib : 0.0);
 
-    // Set-up latency: ConnectRequest -> ConnectResponse as the relay sees it, one at a time.
-    // One token for all set-ups: signing it is the relay's cost, not the agent's.
+    // Set-up latency, one at a time, beside a connection through the chain (connect, one byte
+    // there and back: what the relay's ConnectResponse stands for). One token for all set-ups:
+    // signing it is the relay's cost, not the agent's.
     const std::string token = relay->SignPlatformToken();
-    auto setups = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to,
-                                    std::string token) -> asio::awaitable<std::vector<double>> {
+    auto setups = SequentialSetups(relay_loop, relay, target_addr, token, 2000);
+    std::sort(setups.begin(), setups.end());
+    auto chain = client_loop.Run([](tcp::endpoint e) -> asio::awaitable<std::vector<double>> {
       std::vector<double> us;
       for (int i = 0; i < 2000; ++i) {
         const auto t0 = Clock::now();
-        auto out = co_await r->Connect("tcp", to, false, token);
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (out && out->stream) out->stream->Close();
+        tcp::socket s(co_await asio::this_coro::executor);
+        boost::system::error_code ec;
+        co_await s.async_connect(e, asio::redirect_error(asio::use_awaitable, ec));
+        // An upload of no bytes: the target answers once the request has gone through both hops.
+        char head[9] = {'u'};
+        co_await asio::async_write(s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_read(s, asio::buffer(head, 1), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
       co_return us;
-    }(relay, target_addr, token));
-    std::sort(setups.begin(), setups.end());
-    std::printf("set-up (ConnectRequest -> ConnectResponse), 2000 sequential: p50 %.0f us, p99 %.0f us\n",
-                setups[setups.size() / 2], setups[setups.size() * 99 / 100]);
+    }(chain_ep));
+    std::sort(chain.begin(), chain.end());
+    if (chain.empty()) chain.push_back(0);
+    std::printf(
+        "set-up (ConnectRequest -> ConnectResponse), 2000 sequential: p50 %.0f us, p99 %.0f us;"
+        " chain (connect, request, answer): p50 %.0f us, p99 %.0f us\n",
+        setups[setups.size() / 2], setups[setups.size() * 99 / 100], chain[chain.size() / 2],
+        chain[chain.size() * 99 / 100]);
 
     // Set-up rate with 64 openers.
     const double rate = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to,
@@ -449,31 +621,35 @@ int main(int argc, char** argv) {
     std::printf("set-up rate, 64 concurrent openers: %.0f connections/s\n", rate);
   }
 
-  // Memory per idle relayed connection.
-  constexpr int kIdle = 10000;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::size_t rss0 = agent.Rss();
-  auto held = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to, int n,
-                                std::string token) -> asio::awaitable<std::vector<yamux::StreamPtr>> {
-    std::vector<yamux::StreamPtr> streams;
-    const std::string idle_request = std::string("i") + std::string(8, '\0');
-    for (int i = 0; i < n; ++i) {
-      auto out = co_await r->Connect("tcp", to, false, token);
-      if (!out || !out->established) break;
-      co_await out->stream->Write(asio::buffer(idle_request));
-      streams.push_back(out->stream);
-    }
-    co_return streams;
-  }(relay, target_addr, kIdle, relay->SignPlatformToken()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::size_t rss1 = agent.Rss();
-  std::printf("idle relayed connections held: %zu of %d; agent RSS %.1f MiB -> %.1f MiB: %.1f KiB per connection\n",
-              held.size(), kIdle, rss0 / 1048576.0, rss1 / 1048576.0,
-              held.empty() ? 0.0 : (double(rss1) - double(rss0)) / 1024.0 / held.size());
-  relay_loop.Run([](std::vector<yamux::StreamPtr> streams) -> asio::awaitable<int> {
-    for (auto& s : streams) s->Close();
-    co_return 0;
-  }(std::move(held)));
+  if (!callgrind) {
+    // Memory per idle relayed connection.
+    constexpr int kIdle = 10000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (std::getenv("RELAY_BENCH_HEAP")) agent.Command('h');  // counts from here
+    const std::size_t rss0 = agent.Rss();
+    auto held = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to, int n,
+                                  std::string token) -> asio::awaitable<std::vector<yamux::StreamPtr>> {
+      std::vector<yamux::StreamPtr> streams;
+      const std::string idle_request = std::string("i") + std::string(8, '\0');
+      for (int i = 0; i < n; ++i) {
+        auto out = co_await r->Connect("tcp", to, false, token);
+        if (!out || !out->established) break;
+        co_await out->stream->Write(asio::buffer(idle_request));
+        streams.push_back(out->stream);
+      }
+      co_return streams;
+    }(relay, target_addr, kIdle, relay->SignPlatformToken()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t rss1 = agent.Rss();
+    if (std::getenv("RELAY_BENCH_HEAP")) agent.Command('h');
+    std::printf("idle relayed connections held: %zu of %d; agent RSS %.1f MiB -> %.1f MiB: %.1f KiB per connection\n",
+                held.size(), kIdle, rss0 / 1048576.0, rss1 / 1048576.0,
+                held.empty() ? 0.0 : (double(rss1) - double(rss0)) / 1024.0 / held.size());
+    relay_loop.Run([](std::vector<yamux::StreamPtr> streams) -> asio::awaitable<int> {
+      for (auto& s : streams) s->Close();
+      co_return 0;
+    }(std::move(held)));
+  }
 
   agent.Stop();
   relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r) -> asio::awaitable<int> {

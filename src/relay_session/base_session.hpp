@@ -54,7 +54,9 @@ struct ConnectionReference {
 
 struct ConnectionReferenceHash {
   std::size_t operator()(const ConnectionReference& r) const {
-    return std::hash<const void*>()(r.DoneChan.get()) ^ std::hash<const void*>()(r.CloseChan.get());
+    // One pointer identifies the reference. (Combining two with xor would not: blocks allocated
+    // one after the other differ by the same offset, so whole batches of references collide.)
+    return std::hash<const void*>()(r.DoneChan.get());
   }
 };
 
