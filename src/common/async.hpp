@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,6 +52,12 @@ class Signal {
     return true;
   }
   bool IsSet() const { return s_->set.load(); }
+  // Calls `f` once, on the executor's thread and never from within Set, after the signal is set
+  // (soon, when it is set already); replaces an earlier one. Call on the executor's thread.
+  void OnSet(std::function<void()> f) {
+    s_->on_set = std::move(f);
+    if (s_->set.load()) asio::post(s_->ex, [s = s_] { RunOnSet(*s); });
+  }
   // Completes once set (or when the wait is cancelled, or the signal destroyed).
   asio::awaitable<void> Wait() {
     const std::shared_ptr<State> s = s_;
@@ -66,11 +73,18 @@ class Signal {
     asio::any_io_executor ex;
     std::atomic<bool> set{false};
     std::atomic<bool> gone{false};
-    asio::steady_timer timer;  // waited on by the waiters; cancelled to wake them
+    asio::steady_timer timer;      // waited on by the waiters; cancelled to wake them
+    std::function<void()> on_set;  // belongs to the executor's thread
   };
+  static void RunOnSet(State& s) {
+    if (auto f = std::exchange(s.on_set, nullptr)) f();
+  }
   // The timer belongs to the executor's thread: from any other thread the wake-up is posted there.
   static void Wake(const std::shared_ptr<State>& s) {
-    asio::dispatch(s->ex, [s] { s->timer.cancel(); });
+    asio::dispatch(s->ex, [s] {
+      s->timer.cancel();
+      if (s->set.load() && s->on_set) asio::post(s->ex, [s] { RunOnSet(*s); });
+    });
   }
 
   std::shared_ptr<State> s_;
@@ -124,6 +138,10 @@ class Queue {
     }
   }
 
+  // Calls `f` right after every put, within the call that puts (an owner that takes values without
+  // waiting for them); empty to stop. `f` must not put into this queue.
+  void OnPut(std::function<void()> f) { on_put_ = std::move(f); }
+
   // Waits for room, then puts.
   asio::awaitable<void> Put(T v) {
     while (Size() >= Limit()) co_await writable_.Wait();
@@ -139,6 +157,7 @@ class Queue {
     }
     q_.push_back(std::move(v));
     readable_.NotifyAll();
+    if (on_put_) on_put_();
   }
 
   // A queue of capacity 0 hands one value to each taker waiting at this moment; any other queue
@@ -152,6 +171,7 @@ class Queue {
   std::vector<T> q_;
   std::size_t head_ = 0;
   Notifier readable_, writable_;
+  std::function<void()> on_put_;
 };
 
 // Hand-over of one value at a time: Put returns only once a taker has the value. A Put that is

@@ -61,8 +61,6 @@ BaseSession::BaseSession(yamux::SessionPtr session, HandlerFunc handler, common:
       closedCh_(ex_),
       drainedCh_(ex_),
       yamuxCloseChan_(ex_, 1),
-      addConnectionChan_(ex_, 10),
-      removeConnectionChan_(ex_, 10),
       connHandler_(std::move(handler)),
       closeRequestChan_(ex_, 1),
       closeConnectionRequestChan_(ex_, 1),
@@ -105,7 +103,7 @@ void BaseSession::sendCloseAsync(const ConnectionReference& ref, Clock::duration
 }
 
 void BaseSession::offerToAll(Clock::duration d) {
-  for (const auto& ref : registry_) sendCloseAsync(ref, d);
+  for (const auto& [_, ref] : registry_) sendCloseAsync(ref, d);
 }
 
 void BaseSession::AddConnection(const ConnectionReference& ref) {
@@ -116,17 +114,21 @@ void BaseSession::AddConnection(const ConnectionReference& ref) {
   // Once closed, told to end at once, but still registered: the drain waits for it (the answer to
   // the relay's own close, say, which may come after ours).
   if (closedCh_.IsSet()) sendCloseAsync(ref, Clock::duration::zero());
-  if (addConnectionChan_.TryOffer(ref)) {
-    wake_.NotifyAll();
-    Spawn(watchConnection(ref));
-    return;
-  }
-  // The queue is full (a burst of streams decoded before the management task ran): rather than run
-  // the connection unregistered, which the drain would not wait for, a task waits for room.
-  Spawn([](std::shared_ptr<BaseSession> self, ConnectionReference ref) -> asio::awaitable<void> {
-    if (!co_await self->putOrDrained(self->addConnectionChan_, ref)) co_return;
-    co_await self->watchConnection(ref);
-  }(shared_from_this(), ref));
+  track(ref);
+}
+
+void BaseSession::track(const ConnectionReference& ref) {
+  if (ref.DoneChan->IsSet()) return;  // finished already
+  const common::Signal* key = ref.DoneChan.get();
+  if (!registry_.emplace(key, ref).second) return;
+  // The hook holds no reference to the connection, so a connection that never finishes is freed
+  // with its signal.
+  ref.DoneChan->OnSet([weak = weak_from_this(), key] {
+    if (auto self = weak.lock()) {
+      self->registry_.erase(key);
+      self->wake_.NotifyAll();
+    }
+  });
 }
 
 template <class T>
@@ -136,13 +138,6 @@ asio::awaitable<bool> BaseSession::putOrDrained(common::Queue<T>& q, T value) {
   if (r.index() != 0) co_return false;
   wake_.NotifyAll();
   co_return true;
-}
-
-asio::awaitable<void> BaseSession::watchConnection(ConnectionReference ref) {
-  auto self = shared_from_this();
-  // Once the session has drained nobody takes removals any more: give up then.
-  co_await (ref.DoneChan->Wait() || drainedCh_.Wait());
-  co_await putOrDrained(removeConnectionChan_, ref);
 }
 
 asio::awaitable<Error> BaseSession::CloseWithErr(Clock::duration deadline, Error reason) {
@@ -297,9 +292,7 @@ asio::awaitable<void> BaseSession::managementLoop() {
     if (!IsRemoteClose(close.reason)) {
       // Registered here, not through the queue (which may be full of registrations at this moment):
       // draining waits for the exchange.
-      const ConnectionReference exchange = sendCloseSessionToPeer(close.deadline, close.reason);
-      registry_.insert(exchange);
-      Spawn(watchConnection(exchange));
+      track(sendCloseSessionToPeer(close.deadline, close.reason));
     }
     closedErr_ = close.reason;
     drainDeadline_ = close.deadline;
@@ -324,16 +317,8 @@ asio::awaitable<BaseSession::closeRequest> BaseSession::managementLoopRunning() 
     if (auto err = yamuxCloseChan_.TryTake())
       co_return closeRequest{Clock::duration::zero(), ErrYamuxSessionClosed(*err)};
     if (auto req = closeRequestChan_.TryTake()) co_return std::move(*req);
-    if (auto ref = addConnectionChan_.TryTake()) {
-      registry_.insert(*ref);
-      continue;
-    }
-    if (auto ref = removeConnectionChan_.TryTake()) {
-      registry_.erase(*ref);
-      continue;
-    }
     if (auto type = closeConnectionRequestChan_.TryTake()) {
-      for (const auto& ref : registry_) {
+      for (const auto& [_, ref] : registry_) {
         if (ref.Type == *type) sendCloseAsync(ref, Clock::duration::zero());
       }
       continue;
@@ -343,26 +328,11 @@ asio::awaitable<BaseSession::closeRequest> BaseSession::managementLoopRunning() 
 }
 
 asio::awaitable<void> BaseSession::managementLoopClosing(Clock::duration deadline) {
-  // Registrations that were on their way in when the session closed: told to end at once, but
-  // waited for.
-  while (auto ref = addConnectionChan_.TryTake()) {
-    sendCloseAsync(*ref, Clock::duration::zero());
-    registry_.insert(*ref);
-  }
-  if (registry_.empty()) co_return;
   asio::steady_timer drain(ex_);
   drain.expires_after(deadline + timeouts_.drain_grace);
   for (;;) {
-    if (auto ref = addConnectionChan_.TryTake()) {
-      sendCloseAsync(*ref, Clock::duration::zero());
-      registry_.insert(*ref);  // told to end at once, and waited for like the others
-      continue;
-    }
-    if (auto ref = removeConnectionChan_.TryTake()) {
-      registry_.erase(*ref);
-      if (registry_.empty()) co_return;
-      continue;
-    }
+    // Connections registered from now on are told to end at once, and waited for like the others.
+    if (registry_.empty()) co_return;
     if (auto req = closeRequestChan_.TryTake()) {
       // A close queued while the running phase ended: its deadline restarts the drain timer.
       drain.expires_after(req->deadline + timeouts_.drain_grace);
@@ -370,7 +340,7 @@ asio::awaitable<void> BaseSession::managementLoopClosing(Clock::duration deadlin
       continue;
     }
     if (auto type = closeConnectionRequestChan_.TryTake()) {
-      for (const auto& ref : registry_) {
+      for (const auto& [_, ref] : registry_) {
         if (ref.Type == *type) sendCloseAsync(ref, Clock::duration::zero());
       }
       continue;

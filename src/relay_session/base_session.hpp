@@ -4,13 +4,15 @@
 // connection handler after its first frame, keeps the registry of live connections and runs the
 // close-and-drain protocol in either direction.
 //
-// All decisions are taken by one management task that owns the registry; everything else reaches it
-// through five bounded queues. Single-threaded: the session and its tasks run on the multiplexer's
-// executor, and every call must come from there, except the signal tests (IsClosed, IsDrained).
+// One management task takes the decisions of the close; it learns of them through three bounded
+// queues. Connections are registered when their handler returns them and leave the registry when
+// they finish (their done signal removes them), without a task of their own. Single-threaded: the session and its tasks
+// run on the multiplexer's executor, and every call must come from there, except the signal tests (IsClosed,
+// IsDrained).
 
 #include <memory>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <google/protobuf/message.h>
 
@@ -38,26 +40,16 @@ struct ErrorSlot {
 inline constexpr int kConnectionTypeSession = 0;  // the session's own close-exchange streams
 inline constexpr int kConnectionTypeRelay = 1;    // relayed connections
 
-// The handle by which a live connection is registered with its session. Copied freely; two are the
-// same when all four members are.
+// The handle by which a live connection is registered with its session. Copied freely; its done
+// signal identifies it.
 struct ConnectionReference {
   std::shared_ptr<common::Queue<common::Clock::duration>> CloseChan;  // time the connection may still run
   std::shared_ptr<common::Signal> DoneChan;                           // set when the connection has finished
   std::shared_ptr<ErrorSlot> ErrChan;
   int Type = kConnectionTypeRelay;
 
-  bool operator==(const ConnectionReference&) const = default;
-
   // A reference with fresh queues; `close_capacity` is the capacity of CloseChan.
   static ConnectionReference Make(const boost::asio::any_io_executor& ex, std::size_t close_capacity, int type);
-};
-
-struct ConnectionReferenceHash {
-  std::size_t operator()(const ConnectionReference& r) const {
-    // One pointer identifies the reference. (Combining two with xor would not: blocks allocated
-    // one after the other differ by the same offset, so whole batches of references collide.)
-    return std::hash<const void*>()(r.DoneChan.get());
-  }
 };
 
 // The owner's connection handler: given an accepted stream, its first message and the session's
@@ -117,7 +109,8 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
   boost::asio::awaitable<void> respondToCloseSession(common::ByteStreamPtr stream, std::string reason,
                                                      common::Clock::duration deadline);
   ConnectionReference sendCloseSessionToPeer(common::Clock::duration deadline, const common::Error& reason);
-  boost::asio::awaitable<void> watchConnection(ConnectionReference ref);
+  // Registers the connection until its done signal is set.
+  void track(const ConnectionReference& ref);
   void sendCloseAsync(const ConnectionReference& ref, common::Clock::duration d);
   // Puts into one of the management task's queues, waiting for room; false when the session
   // drained first (nobody takes from the queues any more).
@@ -134,8 +127,6 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
   common::Signal closedCh_;
   common::Signal drainedCh_;
   common::Queue<common::Error> yamuxCloseChan_;
-  common::Queue<ConnectionReference> addConnectionChan_;
-  common::Queue<ConnectionReference> removeConnectionChan_;
   HandlerFunc connHandler_;
   common::Queue<closeRequest> closeRequestChan_;
   common::Queue<int> closeConnectionRequestChan_;
@@ -143,9 +134,10 @@ class BaseSession : public std::enable_shared_from_this<BaseSession> {
   std::shared_ptr<relay_protocol::BodyBudget> firstFrameBudget_;
   std::size_t pendingFirstFrames_ = 0;  // accepted streams whose first frame is still awaited
   bool pendingLimitLogged_ = false;
-  // Wakes the management task when any of its queues gets a value.
+  // Wakes the management task when any of its queues gets a value or a connection leaves.
   common::Notifier wake_;
-  std::unordered_set<ConnectionReference, ConnectionReferenceHash> registry_;
+  // Live connections by their done signal.
+  std::unordered_map<const common::Signal*, ConnectionReference> registry_;
   bool started_ = false;
 };
 

@@ -55,11 +55,14 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
     common::ByteStreamPtr stream, relay_protocol::ConnectRequest request,
     std::shared_ptr<const agent_config::Config> conf) {
   auto self = shared_from_this();
-  // On every way out: done, then the stream closed (a target, once dialled, is closed before).
+  // On every way out before the relay starts: done, then the stream closed (a target, once dialled,
+  // is closed before). A started relay does the same when it ends.
   struct Finish {
     ConnectionReference& ref;
     common::ByteStreamPtr& stream;
+    bool handed_over = false;
     ~Finish() {
+      if (handed_over) return;
       ref.DoneChan->Set();
       ref.ErrChan->Close();
       stream->Close();
@@ -97,7 +100,7 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
     address = conf->Nameserver;
   }
   const std::string& net = request.net();
-  const RelayObserver observer = NewAgentRelayObserver(ctxLog);
+  RelayObserver observer = NewAgentRelayObserver(ctxLog);
 
   // The configured nameserver is the agent's own choice, not the platform's: no policy for it.
   auto dialled = co_await DialTarget(net, address, timeouts.dial, request.is_dns() ? nullptr : conf->Policy.get());
@@ -118,7 +121,10 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
   common::ByteStreamPtr target = MaybeWrapUDPConn(std::move(*dialled));
   struct CloseTarget {
     common::ByteStreamPtr& target;
-    ~CloseTarget() { target->Close(); }
+    bool handed_over = false;
+    ~CloseTarget() {
+      if (!handed_over) target->Close();
+    }
   } close_target{target};
 
   // The session may have told the connection to end while the target was dialled: one told to end
@@ -145,40 +151,42 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
 
   metrics.CountConnection(network, Outcome::kEstablished);
   metrics.ConnectionOpened(network);
-  struct CloseGauge {
-    common::Metrics& metrics;
-    common::Metrics::Network network;
-    ~CloseGauge() { metrics.ConnectionClosed(network); }
-  } close_gauge{metrics, network};
+  // From here the relay itself carries the connection: no task waits while it is idle. It ends
+  // when either side does, at its lifetime, or at the drain time the session gives (a later, longer
+  // one does not put it back), through both streams' deadlines.
   auto relayer = Relayer::NewRelayer(ex_, stream, target);
   relayer->CountInto(&metrics.BytesToTarget(), &metrics.BytesFromTarget());
-  stream->SetDeadline(Clock::now() + timeouts.relay_lifetime);
-  relayer->startCopyRightToLeft();
-  target->SetDeadline(Clock::now() + timeouts.relay_lifetime);
-  relayer->startCopyLeftToRight();
-  co_await waitForRelayer(std::move(relayer), net, address, observer, close_in.value_or(timeouts.relay_lifetime));
-}
-
-asio::awaitable<void> AgentRelayConnection::waitForRelayer(std::shared_ptr<Relayer> relayer, const std::string& net,
-                                                           const std::string& address, const RelayObserver& observer,
-                                                           Clock::duration lifetime) {
-  observer.ObserveStart(net, address);
   const auto start = Clock::now();
-  asio::steady_timer end(ex_, lifetime);
-  for (;;) {
-    // A drain time from the session brings the end forward (zero ends the relay at once); a later,
-    // longer one does not put it back.
-    if (auto d = ref_.CloseChan->TryTake()) {
-      if (Clock::now() + *d < end.expiry()) end.expires_after(*d);
-      continue;
+  auto end = std::make_shared<Clock::time_point>(
+      start + std::min(close_in.value_or(timeouts.relay_lifetime), timeouts.relay_lifetime));
+  stream->SetDeadline(*end);
+  target->SetDeadline(*end);
+  observer.ObserveStart(net, address);
+  relayer->OnClosed([self, observer = std::move(observer), net = std::string(net), address = std::move(address), start,
+                     network, stream, target](std::int64_t out, std::int64_t back) {
+    self->ref_.CloseChan->OnPut(nullptr);
+    common::ProcessMetrics().ConnectionClosed(network);
+    observer.ObserveResult(out, back, net, address, Clock::now() - start);
+    target->Close();
+    self->ref_.DoneChan->Set();
+    self->ref_.ErrChan->Close();
+    stream->Close();
+  });
+  auto closes = [weak = std::weak_ptr<Relayer>(relayer), closes = ref_.CloseChan.get(), end] {
+    bool sooner = false;
+    while (auto d = closes->TryTake()) {
+      if (Clock::now() + *d < *end) {
+        *end = Clock::now() + *d;
+        sooner = true;
+      }
     }
-    if (relayer->ClosedChan().IsSet() || Clock::now() >= end.expiry()) break;
-    co_await (ref_.CloseChan->WaitReady() || relayer->ClosedChan().Wait() ||
-              end.async_wait(asio::as_tuple(asio::use_awaitable)));
-  }
-  co_await relayer->Close();
-  const auto counts = co_await relayer->Wait();
-  observer.ObserveResult(counts.first, counts.second, net, address, Clock::now() - start);
+    if (auto r = weak.lock(); r && sooner) r->EndAt(*end);
+  };
+  closes();  // what the session said while the response was written
+  ref_.CloseChan->OnPut(std::move(closes));
+  relayer->startCopyRightToLeft();
+  relayer->startCopyLeftToRight();
+  finish.handed_over = close_target.handed_over = true;
 }
 
 ConnectionReference NewAgentRelayConnectHandler(common::ByteStreamPtr stream, relay_protocol::ConnectRequest request,

@@ -48,16 +48,12 @@ class AgentRelayConnection : public std::enable_shared_from_this<AgentRelayConne
   // The connection's reference with the session (type 1).
   ConnectionReference Reference() const { return ref_; }
 
-  // The connection's whole life.
+  // The connection's set-up; a relay that starts carries the rest of its life without a task.
   boost::asio::awaitable<void> RunAsAgentRelayConnection(common::ByteStreamPtr stream,
                                                          relay_protocol::ConnectRequest request,
                                                          std::shared_ptr<const agent_config::Config> conf);
 
  private:
-  boost::asio::awaitable<void> waitForRelayer(std::shared_ptr<Relayer> relayer, const std::string& net,
-                                              const std::string& address, const RelayObserver& observer,
-                                              common::Clock::duration lifetime);
-
   boost::asio::any_io_executor ex_;
   common::Logger logger_;
   ConnectionReference ref_;

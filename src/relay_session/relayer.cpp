@@ -24,9 +24,7 @@ void Relayer::startCopyRightToLeft() {
 }
 
 void Relayer::start(bool left_to_right) {
-  // The task keeps the relayer alive until it ends.
-  auto kept = [](std::shared_ptr<Relayer> self, bool l2r) -> asio::awaitable<void> { co_await self->copyTask(l2r); };
-  asio::co_spawn(ex_, kept(shared_from_this(), left_to_right), asio::detached);
+  asio::co_spawn(ex_, copyTask(shared_from_this(), left_to_right), asio::detached);
 }
 
 asio::awaitable<Relayer::CopyResult> Relayer::copyData(common::ByteStream& src, common::ByteStream& dst,
@@ -58,22 +56,31 @@ asio::awaitable<Relayer::CopyResult> Relayer::copyData(common::ByteStream& src, 
   }
 }
 
-asio::awaitable<void> Relayer::copyTask(bool left_to_right) {
-  auto self = shared_from_this();
-  common::ByteStream& src = left_to_right ? *left_ : *right_;
-  common::ByteStream& dst = left_to_right ? *right_ : *left_;
+asio::awaitable<void> Relayer::copyTask(std::shared_ptr<Relayer> self, bool left_to_right) {
+  Relayer& r = *self;
+  common::ByteStream& src = left_to_right ? *r.left_ : *r.right_;
+  common::ByteStream& dst = left_to_right ? *r.right_ : *r.left_;
   CopyResult res{0, Ending::kSourceFailed};
   try {
-    res = co_await copyData(src, dst, left_to_right ? leftToRightCounter_ : rightToLeftCounter_);
+    res = co_await copyData(src, dst, left_to_right ? r.leftToRightCounter_ : r.rightToLeftCounter_);
   } catch (const std::exception&) {
     // Counted as a failure of the source; the count so far is lost with the frame.
     res = CopyResult{0, Ending::kSourceFailed};
   }
-  (left_to_right ? leftToRightCopied_ : rightToLeftCopied_).store(res.n);
-  (left_to_right ? doneLeftChan_ : doneRightChan_).Set();
-  beginClose(res.how, left_to_right);
+  (left_to_right ? r.leftToRightCopied_ : r.rightToLeftCopied_).store(res.n);
+  (left_to_right ? r.doneLeftChan_ : r.doneRightChan_).Set();
+  r.beginClose(res.how, left_to_right);
   // The closing steps ran synchronously above (here or earlier): once both copies are over, all is.
-  if (doneLeftChan_.IsSet() && doneRightChan_.IsSet()) closed_.Set();
+  if (r.doneLeftChan_.IsSet() && r.doneRightChan_.IsSet()) {
+    r.closed_.Set();
+    if (auto f = std::exchange(r.onClosed_, nullptr)) f(r.leftToRightCopied_.load(), r.rightToLeftCopied_.load());
+  }
+}
+
+void Relayer::EndAt(Clock::time_point t) {
+  if (cancelOnce_) return;
+  left_->SetDeadline(t);
+  right_->SetDeadline(t);
 }
 
 asio::awaitable<void> Relayer::Close() {

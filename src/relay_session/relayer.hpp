@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -30,6 +31,9 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
   void startCopyLeftToRight();
   void startCopyRightToLeft();
 
+  // Ends the relay at `t` as Close would (both sides cut), through both streams' deadlines; no
+  // effect once the relay is closing.
+  void EndAt(common::Clock::time_point t);
   // Closes both streams (once) and waits until both copies have ended; any number of calls.
   boost::asio::awaitable<void> Close();
   // Set once both streams are closed and both copies have ended.
@@ -40,6 +44,11 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
   void CountInto(std::atomic<std::uint64_t>* left_to_right, std::atomic<std::uint64_t>* right_to_left) {
     leftToRightCounter_ = left_to_right;
     rightToLeftCounter_ = right_to_left;
+  }
+  // Called once, with the bytes copied each way, when both copies have ended and both streams are
+  // closed (set before starting). Lets an owner wait for the end without a task of its own.
+  void OnClosed(std::function<void(std::int64_t left_to_right, std::int64_t right_to_left)> f) {
+    onClosed_ = std::move(f);
   }
   // Whether a side was aborted because the other failed.
   bool Aborted() const { return aborted_; }
@@ -57,7 +66,8 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
 
  private:
   Relayer(const boost::asio::any_io_executor& ex, common::ByteStreamPtr left, common::ByteStreamPtr right);
-  boost::asio::awaitable<void> copyTask(bool left_to_right);
+  // The task keeps the relayer alive until it ends.
+  static boost::asio::awaitable<void> copyTask(std::shared_ptr<Relayer> self, bool left_to_right);
   // The closing steps, once: close or abort each side and end whatever still waits on them.
   void beginClose(Ending how, bool left_to_right);
   void start(bool left_to_right);
@@ -74,6 +84,7 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
   bool cancelOnce_ = false;  // the closing steps have begun
   bool aborted_ = false;
   common::Signal closed_;
+  std::function<void(std::int64_t, std::int64_t)> onClosed_;
 };
 
 }  // namespace relay_session

@@ -1,5 +1,8 @@
 #include "tokens/platform_token.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -75,7 +78,7 @@ Error ReadPlatformClaims(const nlohmann::json& j, PlatformTokenClaims& c) {
   return {};
 }
 
-Error Verify(EVP_PKEY* key, const EVP_MD* md, std::string_view signing_input, const std::string& signature) {
+Error VerifySignature(EVP_PKEY* key, const EVP_MD* md, std::string_view signing_input, const std::string& signature) {
   std::unique_ptr<EVP_MD_CTX, OpenSslFree> ctx(EVP_MD_CTX_new());
   const bool ok =
       ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
@@ -104,9 +107,20 @@ std::string PlatformTokenClaims::ConnectorServiceName() const {
   return fmt::format("{}-{}-{}", ConnectorName, UrlSafeConnectorVersion(), AgentGroupId.value);
 }
 
+struct PlatformTokenValidator::Remembered {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, ValidatedPlatformToken, Hash, std::equal_to<>> tokens;
+};
+
 PlatformTokenValidator::PlatformTokenValidator(std::shared_ptr<EVP_PKEY> public_key,
                                                std::optional<tokens::AgentGroupId> agent_group)
-    : public_key_(std::move(public_key)), agent_group_(std::move(agent_group)) {}
+    : public_key_(std::move(public_key)),
+      agent_group_(std::move(agent_group)),
+      remembered_(std::make_shared<Remembered>()) {}
 
 common::Result<PlatformTokenValidator> NewPlatformTokenValidatorFromPem(std::string_view pem,
                                                                         std::optional<AgentGroupId> agent_group) {
@@ -149,8 +163,43 @@ common::Result<ValidatedPlatformToken> PlatformTokenValidator::Validate(std::str
   return ValidateAt(token, std::chrono::system_clock::now());
 }
 
+namespace {
+
+// Whether the time claims allow the token at `now` (no leeway).
+bool InTime(const RegisteredClaims& c, std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  return !(c.ExpiresAt && !(since_epoch < std::chrono::seconds(*c.ExpiresAt))) &&
+         !(c.NotBefore && since_epoch < std::chrono::seconds(*c.NotBefore));
+}
+
+}  // namespace
+
 common::Result<ValidatedPlatformToken> PlatformTokenValidator::ValidateAt(
     std::string_view token, std::chrono::system_clock::time_point now) const {
+  {
+    const std::lock_guard lock(remembered_->mutex);
+    if (auto it = remembered_->tokens.find(token); it != remembered_->tokens.end()) {
+      if (InTime(it->second.Claims, now)) return it->second;
+      // Out of its time: verified afresh below, which gives the reason.
+      remembered_->tokens.erase(it);
+    }
+  }
+  auto verified = Verify(token, now);
+  if (verified) {
+    const std::lock_guard lock(remembered_->mutex);
+    if (remembered_->tokens.size() >= kRemembered) remembered_->tokens.clear();
+    remembered_->tokens.emplace(verified->Token, *verified);
+  }
+  return verified;
+}
+
+std::size_t PlatformTokenValidator::RememberedCount() const {
+  const std::lock_guard lock(remembered_->mutex);
+  return remembered_->tokens.size();
+}
+
+common::Result<ValidatedPlatformToken> PlatformTokenValidator::Verify(std::string_view token,
+                                                                      std::chrono::system_clock::time_point now) const {
   auto fail = [](const Error& cause) { return common::Fail(Error::Wrap("failed to parse platform token", cause)); };
 
   ValidatedPlatformToken out;
@@ -165,7 +214,7 @@ common::Result<ValidatedPlatformToken> PlatformTokenValidator::ValidateAt(
     return fail(
         TokenError(kTokenUnverifiable, "error while executing keyfunc", Error::New("unexpected signing method")));
   }
-  if (auto e = Verify(public_key_.get(), md, parsed->signing_input, *signature)) {
+  if (auto e = VerifySignature(public_key_.get(), md, parsed->signing_input, *signature)) {
     return fail(
         Error::Make(&kTokenSignatureInvalid, fmt::format("{}: {}", kTokenSignatureInvalid.name, e.Message()), {e}));
   }

@@ -36,8 +36,13 @@ struct ValidatedPlatformToken {
   PlatformTokenClaims Claims;
 };
 
-// Checks platform tokens against the platform's RSA public key. Immutable after construction and
-// safe to share between tasks and threads.
+// Checks platform tokens against the platform's RSA public key. Safe to share between tasks and
+// threads.
+//
+// A token that passed is remembered by its exact text (never by its signature alone, which could be
+// paired with other claims), so the many connections of one execution cost one RSA verification:
+// the same text under the same key always verifies the same way, and the time claims are checked
+// again on every use, so a remembered token is accepted exactly when it would be verified afresh.
 class PlatformTokenValidator {
  public:
   // `agent_group`, when set, binds accepted tokens to this agent's own group.
@@ -51,9 +56,18 @@ class PlatformTokenValidator {
   const std::shared_ptr<EVP_PKEY>& PublicKey() const { return public_key_; }
   const std::optional<AgentGroupId>& BoundAgentGroup() const { return agent_group_; }
 
+  // At most this many accepted tokens are remembered (all are forgotten when it is reached).
+  static constexpr std::size_t kRemembered = 128;
+  std::size_t RememberedCount() const;
+
  private:
+  common::Result<ValidatedPlatformToken> Verify(std::string_view token,
+                                                std::chrono::system_clock::time_point now) const;
+
+  struct Remembered;
   std::shared_ptr<EVP_PKEY> public_key_;
   std::optional<AgentGroupId> agent_group_;
+  std::shared_ptr<Remembered> remembered_;
 };
 
 // Reads the platform's RSA public key from PEM text (SubjectPublicKeyInfo, an X.509 certificate,

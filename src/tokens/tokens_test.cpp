@@ -233,6 +233,47 @@ TEST_F(PlatformToken, TimeClaimsWithoutLeeway) {
   EXPECT_TRUE(Validator().ValidateAt(Sign(expired), now).error().Is(kTokenExpired));
 }
 
+TEST_F(PlatformToken, AnAcceptedTokenIsRememberedByItsWholeTextAndOnlyWhileInTime) {
+  const std::int64_t t = 1'700'000'000;
+  const auto at = [](std::int64_t s) { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); };
+  json claims = Claims();
+  claims["exp"] = t + 10;
+  claims["nbf"] = t - 10;
+  const std::string token = Sign(claims);
+  const auto v = Validator();
+  ASSERT_TRUE(v.ValidateAt(token, at(t)).has_value());
+  EXPECT_EQ(v.RememberedCount(), 1u);
+  auto again = v.ValidateAt(token, at(t + 1));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Token, token);
+  EXPECT_EQ(again->Claims.ExecutionId, "ex");
+  EXPECT_EQ(v.RememberedCount(), 1u);
+
+  // Its signature under other claims is verified, and refused.
+  std::string other = Sign(Claims());
+  other = other.substr(0, other.rfind('.')) + token.substr(token.rfind('.'));
+  auto forged = v.ValidateAt(other, at(t));
+  ASSERT_FALSE(forged.has_value());
+  EXPECT_TRUE(forged.error().Is(kTokenSignatureInvalid));
+
+  // Out of its time it is refused with the reason a fresh check gives, and forgotten.
+  for (const auto& [when, reason] : {std::pair{t + 10, &kTokenExpired}, std::pair{t - 11, &kTokenNotValidYet}}) {
+    auto late = v.ValidateAt(token, at(when));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().Is(*reason)) << late.error();
+    EXPECT_EQ(v.RememberedCount(), 0u);
+    ASSERT_TRUE(v.ValidateAt(token, at(t)).has_value());
+  }
+
+  // Bounded: the oldest are forgotten together when the limit is reached.
+  for (std::size_t i = 0; i < PlatformTokenValidator::kRemembered + 1; ++i) {
+    json c = Claims();
+    c["jti"] = std::to_string(i);
+    ASSERT_TRUE(v.ValidateAt(Sign(c), at(t)).has_value());
+  }
+  EXPECT_LE(v.RememberedCount(), PlatformTokenValidator::kRemembered);
+}
+
 TEST_F(PlatformToken, RequiredClaimsInOrder) {
   struct Case {
     std::vector<const char*> cleared;
