@@ -4,6 +4,7 @@
 // except Signal belongs to one executor thread: no locks, no cross-thread use.
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,8 +54,9 @@ class Signal {
   }
   bool IsSet() const { return s_->set.load(); }
   // Calls `f` once, on the executor's thread and never from within Set, after the signal is set
-  // (soon, when it is set already); replaces an earlier one. Call on the executor's thread.
+  // (soon, when it is set already). One hook per signal. Call on the executor's thread.
   void OnSet(std::function<void()> f) {
+    assert(!s_->on_set);
     s_->on_set = std::move(f);
     if (s_->set.load()) asio::post(s_->ex, [s = s_] { RunOnSet(*s); });
   }
@@ -140,7 +142,10 @@ class Queue {
 
   // Calls `f` right after every put, within the call that puts (an owner that takes values without
   // waiting for them); empty to stop. `f` must not put into this queue.
-  void OnPut(std::function<void()> f) { on_put_ = std::move(f); }
+  void OnPut(std::function<void()> f) {
+    on_put_ = std::move(f);
+    ++on_put_changes_;
+  }
 
   // Waits for room, then puts.
   asio::awaitable<void> Put(T v) {
@@ -157,7 +162,14 @@ class Queue {
     }
     q_.push_back(std::move(v));
     readable_.NotifyAll();
-    if (on_put_) on_put_();
+    if (on_put_) {
+      // Held here while it runs, so that it may replace or clear itself.
+      auto f = std::move(on_put_);
+      on_put_ = nullptr;
+      const auto changes = on_put_changes_;
+      f();
+      if (on_put_changes_ == changes) on_put_ = std::move(f);
+    }
   }
 
   // A queue of capacity 0 hands one value to each taker waiting at this moment; any other queue
@@ -172,6 +184,7 @@ class Queue {
   std::size_t head_ = 0;
   Notifier readable_, writable_;
   std::function<void()> on_put_;
+  std::uint64_t on_put_changes_ = 0;
 };
 
 // Hand-over of one value at a time: Put returns only once a taker has the value. A Put that is

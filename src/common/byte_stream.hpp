@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,6 +29,10 @@ class ByteStream {
 
   // Reads at least one byte (for a non-empty buffer) or fails; end of stream is kEOF.
   virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buf) = 0;
+  // Reads what is there without waiting: bytes (or how the stream failed) when a Read would not
+  // wait, nothing when it would or when the stream cannot tell; Read and WaitReadable then serve.
+  // Spares a copy loop the readiness wait (and its system call) while bytes keep coming.
+  virtual std::optional<IoResult> TryRead(asio::mutable_buffer) { return std::nullopt; }
   // Writes all bytes or fails.
   virtual asio::awaitable<IoResult> Write(asio::const_buffer buf) = 0;
   // Writes the buffers in order as one write where the stream has such a notion (a WebSocket

@@ -35,6 +35,7 @@ class Metrics {
   }
   void ConnectionOpened(Network n) { open_[Index(n)].fetch_add(1, std::memory_order_relaxed); }
   void ConnectionClosed(Network n) { open_[Index(n)].fetch_sub(1, std::memory_order_relaxed); }
+  std::int64_t OpenConnections(Network n) const { return open_[Index(n)].load(std::memory_order_relaxed); }
   void TokenRejected() { token_rejections_.fetch_add(1, std::memory_order_relaxed); }
   void Authentication(bool succeeded) {
     (succeeded ? auth_succeeded_ : auth_failed_).fetch_add(1, std::memory_order_relaxed);

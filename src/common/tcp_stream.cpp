@@ -52,6 +52,31 @@ asio::awaitable<IoResult> TcpStream::Read(asio::mutable_buffer buf) {
   }
 }
 
+std::optional<IoResult> TcpStream::TryRead(asio::mutable_buffer buf) {
+#ifdef _WIN32
+  // Windows' sockets complete through their port: the readiness wait serves there.
+  (void)buf;
+  return std::nullopt;
+#else
+  if (closed_ || read_deadline_.Expired() || buf.size() == 0) return std::nullopt;
+  boost::system::error_code ec;
+  if (!non_blocking_) {
+    socket_.non_blocking(true, ec);
+    if (ec) return std::nullopt;
+    non_blocking_ = true;
+  }
+  const std::size_t n = socket_.receive(buf, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+    return std::nullopt;
+  }
+  if (n > 0) return IoResult{n, {}};
+  if (!ec) ec = asio::error::eof;
+  // A failure that only the readiness wait was told of is the end of this connection too.
+  if (ec == asio::error::eof && wait_error_) ec = wait_error_;
+  return IoResult{0, FromErrorCode(ec)};
+#endif
+}
+
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
   std::size_t done = 0;
   while (done < buf.size()) {

@@ -14,6 +14,7 @@ class TcpStream final : public ByteStream {
   ~TcpStream() override;
 
   asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override;
+  std::optional<IoResult> TryRead(asio::mutable_buffer buf) override;
   asio::awaitable<IoResult> Write(asio::const_buffer buf) override;
   Error Close() override;
   // Closes with a reset (linger 0).
@@ -30,6 +31,7 @@ class TcpStream final : public ByteStream {
   std::string remote_;
   bool closed_ = false;
   bool aborting_ = false;
+  bool non_blocking_ = false;             // the socket's own mode, for TryRead
   boost::system::error_code wait_error_;  // how a readiness wait failed, for the read that follows
   static constexpr std::size_t kMaxDiscardOnClose = 1 << 20;
   asio::cancellation_signal read_cancel_;

@@ -121,8 +121,7 @@ void BaseSession::track(const ConnectionReference& ref) {
   if (ref.DoneChan->IsSet()) return;  // finished already
   const common::Signal* key = ref.DoneChan.get();
   if (!registry_.emplace(key, ref).second) return;
-  // The hook holds no reference to the connection, so a connection that never finishes is freed
-  // with its signal.
+  // The hook holds no reference to the connection or the session (no cycle through the signal).
   ref.DoneChan->OnSet([weak = weak_from_this(), key] {
     if (auto self = weak.lock()) {
       self->registry_.erase(key);
@@ -290,8 +289,7 @@ asio::awaitable<void> BaseSession::managementLoop() {
     // The peer may open no further streams; the result does not matter.
     session_->GoAway();
     if (!IsRemoteClose(close.reason)) {
-      // Registered here, not through the queue (which may be full of registrations at this moment):
-      // draining waits for the exchange.
+      // Registered, so that draining waits for the exchange.
       track(sendCloseSessionToPeer(close.deadline, close.reason));
     }
     closedErr_ = close.reason;

@@ -55,6 +55,22 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
     common::ByteStreamPtr stream, relay_protocol::ConnectRequest request,
     std::shared_ptr<const agent_config::Config> conf) {
   auto self = shared_from_this();
+  // The session's drain times, folded as they come into the time by which the connection must end
+  // (a later, longer one does not put it back); once the relay runs, it ends through its streams'
+  // deadlines.
+  ref_.CloseChan->OnPut([weak = weak_from_this()] {
+    auto c = weak.lock();
+    if (!c) return;
+    bool sooner = false;
+    while (auto d = c->ref_.CloseChan->TryTake()) {
+      const auto t = Clock::now() + *d;
+      if (!c->endBy_ || t < *c->endBy_) {
+        c->endBy_ = t;
+        sooner = true;
+      }
+    }
+    if (auto r = c->relayer_.lock(); r && sooner) r->EndAt(*c->endBy_);
+  });
   // On every way out before the relay starts: done, then the stream closed (a target, once dialled,
   // is closed before). A started relay does the same when it ends.
   struct Finish {
@@ -63,6 +79,7 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
     bool handed_over = false;
     ~Finish() {
       if (handed_over) return;
+      ref.CloseChan->OnPut(nullptr);
       ref.DoneChan->Set();
       ref.ErrChan->Close();
       stream->Close();
@@ -129,9 +146,7 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
 
   // The session may have told the connection to end while the target was dialled: one told to end
   // at once is refused, never answered established and then cut.
-  std::optional<Clock::duration> close_in;
-  while (auto d = ref_.CloseChan->TryTake()) close_in = close_in ? std::min(*close_in, *d) : *d;  // only shortens
-  if (close_in && *close_in <= Clock::duration::zero()) {
+  if (endBy_ && *endBy_ <= Clock::now()) {
     target->Abort();
     metrics.CountConnection(network, Outcome::kDialFailed);
     (void)co_await WriteResponse(*stream, false, "Error connecting: the agent session is closing",
@@ -151,42 +166,40 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
 
   metrics.CountConnection(network, Outcome::kEstablished);
   metrics.ConnectionOpened(network);
-  // From here the relay itself carries the connection: no task waits while it is idle. It ends
-  // when either side does, at its lifetime, or at the drain time the session gives (a later, longer
-  // one does not put it back), through both streams' deadlines.
+  // From here the relay itself carries the connection: no task waits while it is idle. The end's
+  // steps run when the relay reports its end, and also if it never does (its tasks destroyed with
+  // the executor, say), so the gauge, the session's registry and both streams are always settled.
+  struct RelayEnd {
+    std::shared_ptr<AgentRelayConnection> conn;
+    common::ByteStreamPtr stream, target;
+    common::Metrics::Network network;
+    ~RelayEnd() {
+      conn->ref_.CloseChan->OnPut(nullptr);
+      common::ProcessMetrics().ConnectionClosed(network);
+      target->Close();
+      conn->ref_.DoneChan->Set();
+      conn->ref_.ErrChan->Close();
+      stream->Close();
+    }
+  };
+  // Built in place: a copy's end would run the steps too.
+  std::shared_ptr<RelayEnd> relay_end(new RelayEnd{self, stream, target, network});
+  finish.handed_over = close_target.handed_over = true;
   auto relayer = Relayer::NewRelayer(ex_, stream, target);
   relayer->CountInto(&metrics.BytesToTarget(), &metrics.BytesFromTarget());
   const auto start = Clock::now();
-  auto end = std::make_shared<Clock::time_point>(
-      start + std::min(close_in.value_or(timeouts.relay_lifetime), timeouts.relay_lifetime));
-  stream->SetDeadline(*end);
-  target->SetDeadline(*end);
+  auto end = start + timeouts.relay_lifetime;
+  if (endBy_ && *endBy_ < end) end = *endBy_;
+  stream->SetDeadline(end);
+  target->SetDeadline(end);
   observer.ObserveStart(net, address);
-  relayer->OnClosed([self, observer = std::move(observer), net = std::string(net), address = std::move(address), start,
-                     network, stream, target](std::int64_t out, std::int64_t back) {
-    self->ref_.CloseChan->OnPut(nullptr);
-    common::ProcessMetrics().ConnectionClosed(network);
+  relayer->OnClosed([relay_end = std::move(relay_end), observer = std::move(observer), net = std::string(net),
+                     address = std::move(address), start](std::int64_t out, std::int64_t back) {
     observer.ObserveResult(out, back, net, address, Clock::now() - start);
-    target->Close();
-    self->ref_.DoneChan->Set();
-    self->ref_.ErrChan->Close();
-    stream->Close();
   });
-  auto closes = [weak = std::weak_ptr<Relayer>(relayer), closes = ref_.CloseChan.get(), end] {
-    bool sooner = false;
-    while (auto d = closes->TryTake()) {
-      if (Clock::now() + *d < *end) {
-        *end = Clock::now() + *d;
-        sooner = true;
-      }
-    }
-    if (auto r = weak.lock(); r && sooner) r->EndAt(*end);
-  };
-  closes();  // what the session said while the response was written
-  ref_.CloseChan->OnPut(std::move(closes));
+  relayer_ = relayer;
   relayer->startCopyRightToLeft();
   relayer->startCopyLeftToRight();
-  finish.handed_over = close_target.handed_over = true;
 }
 
 ConnectionReference NewAgentRelayConnectHandler(common::ByteStreamPtr stream, relay_protocol::ConnectRequest request,

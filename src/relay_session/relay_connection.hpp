@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent_config/config.hpp"
@@ -58,6 +59,8 @@ class AgentRelayConnection : public std::enable_shared_from_this<AgentRelayConne
   common::Logger logger_;
   ConnectionReference ref_;
   std::shared_ptr<const tokens::PlatformTokenValidator> platformTokenValidator_;
+  std::optional<common::Clock::time_point> endBy_;  // the earliest end the session asked for
+  std::weak_ptr<Relayer> relayer_;                  // once the relay runs
 };
 
 // Starts a relayed connection for the stream and its ConnectRequest in a task of its own and

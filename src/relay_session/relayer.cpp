@@ -32,13 +32,20 @@ asio::awaitable<Relayer::CopyResult> Relayer::copyData(common::ByteStream& src, 
   CopyResult res;
   auto& pool = BufferPool::ForThisThread();
   for (;;) {
-    // The buffer is borrowed only once a read will not wait, and given back after the write, so an
-    // idle direction holds none.
-    co_await src.WaitReadable();
-    BufferPool::Lease buf(pool);
-    auto r = co_await src.Read(asio::buffer(buf.data(), buf.size()));
+    // The buffer is borrowed for a read that does not wait and given back after the write; when
+    // nothing is there it goes back before the readiness wait, so an idle direction holds none.
+    std::optional<BufferPool::Lease> buf(std::in_place, pool);
+    common::IoResult r;
+    if (auto now = src.TryRead(asio::buffer(buf->data(), buf->size()))) {
+      r = std::move(*now);
+    } else {
+      buf.reset();
+      co_await src.WaitReadable();
+      buf.emplace(pool);
+      r = co_await src.Read(asio::buffer(buf->data(), buf->size()));
+    }
     if (r.n > 0) {
-      auto w = co_await dst.Write(asio::buffer(buf.data(), r.n));
+      auto w = co_await dst.Write(asio::buffer(buf->data(), r.n));
       res.n += static_cast<std::int64_t>(w.n);
       if (counter) counter->fetch_add(w.n, std::memory_order_relaxed);
       if (w.err) {

@@ -12,6 +12,7 @@
 // readable and borrows a buffer only for the copy.
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,8 +32,9 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
   void startCopyLeftToRight();
   void startCopyRightToLeft();
 
-  // Ends the relay at `t` as Close would (both sides cut), through both streams' deadlines; no
-  // effect once the relay is closing.
+  // Ends the relay at `t` through both streams' deadlines: a side still in use is cut as Close cuts
+  // it (one whose peer has already ended is closed normally); no effect once the relay is closing.
+  // The deadlines wake their waiters later, never from within this call.
   void EndAt(common::Clock::time_point t);
   // Closes both streams (once) and waits until both copies have ended; any number of calls.
   boost::asio::awaitable<void> Close();
@@ -48,6 +50,7 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
   // Called once, with the bytes copied each way, when both copies have ended and both streams are
   // closed (set before starting). Lets an owner wait for the end without a task of its own.
   void OnClosed(std::function<void(std::int64_t left_to_right, std::int64_t right_to_left)> f) {
+    assert(!closed_.IsSet());
     onClosed_ = std::move(f);
   }
   // Whether a side was aborted because the other failed.

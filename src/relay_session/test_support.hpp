@@ -33,7 +33,8 @@ inline std::pair<std::shared_ptr<common::TcpStream>, std::shared_ptr<common::Tcp
   return {a, b};
 }
 
-// Wraps a stream and calls `hook` with the number of each operation (read, write, readiness wait)
+// Wraps a stream and calls `hook` with the number of each operation (read, read without waiting,
+// write, readiness wait)
 // before doing it; an error from the hook fails that operation instead.
 class HookedStream final : public common::ByteStream {
  public:
@@ -42,6 +43,10 @@ class HookedStream final : public common::ByteStream {
   asio::awaitable<common::IoResult> Read(asio::mutable_buffer buf) override {
     if (auto e = hook_(++ops_)) co_return common::IoResult{0, e};
     co_return co_await inner_->Read(buf);
+  }
+  std::optional<common::IoResult> TryRead(asio::mutable_buffer buf) override {
+    if (auto e = hook_(++ops_)) return common::IoResult{0, e};
+    return inner_->TryRead(buf);
   }
   asio::awaitable<common::IoResult> Write(asio::const_buffer buf) override {
     if (auto e = hook_(++ops_)) co_return common::IoResult{0, e};

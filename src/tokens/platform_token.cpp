@@ -165,17 +165,22 @@ common::Result<ValidatedPlatformToken> PlatformTokenValidator::Validate(std::str
 
 namespace {
 
-// Whether the time claims allow the token at `now` (no leeway).
+// The time claims at `now`, without leeway; a remembered token is checked by the same rules.
+bool Expired(const RegisteredClaims& c, std::chrono::system_clock::time_point now) {
+  return c.ExpiresAt && !(now.time_since_epoch() < std::chrono::seconds(*c.ExpiresAt));
+}
+bool NotYetValid(const RegisteredClaims& c, std::chrono::system_clock::time_point now) {
+  return c.NotBefore && now.time_since_epoch() < std::chrono::seconds(*c.NotBefore);
+}
 bool InTime(const RegisteredClaims& c, std::chrono::system_clock::time_point now) {
-  const auto since_epoch = now.time_since_epoch();
-  return !(c.ExpiresAt && !(since_epoch < std::chrono::seconds(*c.ExpiresAt))) &&
-         !(c.NotBefore && since_epoch < std::chrono::seconds(*c.NotBefore));
+  return !Expired(c, now) && !NotYetValid(c, now);
 }
 
 }  // namespace
 
 common::Result<ValidatedPlatformToken> PlatformTokenValidator::ValidateAt(
     std::string_view token, std::chrono::system_clock::time_point now) const {
+  if (!remembered_) return Verify(token, now);  // a moved-from validator
   {
     const std::lock_guard lock(remembered_->mutex);
     if (auto it = remembered_->tokens.find(token); it != remembered_->tokens.end()) {
@@ -220,12 +225,9 @@ common::Result<ValidatedPlatformToken> PlatformTokenValidator::Verify(std::strin
   }
 
   std::vector<Error> claim_errors;
-  const auto since_epoch = now.time_since_epoch();
   const auto& c = out.Claims;
-  if (c.ExpiresAt && !(since_epoch < std::chrono::seconds(*c.ExpiresAt)))
-    claim_errors.push_back(Error::Of(kTokenExpired));
-  if (c.NotBefore && since_epoch < std::chrono::seconds(*c.NotBefore))
-    claim_errors.push_back(Error::Of(kTokenNotValidYet));
+  if (Expired(c, now)) claim_errors.push_back(Error::Of(kTokenExpired));
+  if (NotYetValid(c, now)) claim_errors.push_back(Error::Of(kTokenNotValidYet));
   if (!claim_errors.empty()) {
     auto joined = Error::Join(claim_errors, ", ");
     return fail(

@@ -271,7 +271,7 @@ TEST_F(PlatformToken, AnAcceptedTokenIsRememberedByItsWholeTextAndOnlyWhileInTim
     c["jti"] = std::to_string(i);
     ASSERT_TRUE(v.ValidateAt(Sign(c), at(t)).has_value());
   }
-  EXPECT_LE(v.RememberedCount(), PlatformTokenValidator::kRemembered);
+  EXPECT_EQ(v.RememberedCount(), 2u);
 }
 
 TEST_F(PlatformToken, RequiredClaimsInOrder) {

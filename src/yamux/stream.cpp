@@ -80,6 +80,15 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer buf) {
   }
 }
 
+std::optional<IoResult> Stream::TryRead(asio::mutable_buffer buf) {
+  assert(session_->OnExecutor());
+  // Only buffered bytes; every other case is Read's.
+  if (state_ == State::kReset || recv_buf_.Empty() || buf.size() == 0) return std::nullopt;
+  const std::size_t n = recv_buf_.Read(buf.data(), buf.size());
+  MaybeSendWindowUpdate(false);
+  return IoResult{n, {}};
+}
+
 asio::awaitable<void> Stream::WaitReadable() {
   assert(session_->OnExecutor());
   auto keep = shared_from_this();

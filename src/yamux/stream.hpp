@@ -27,6 +27,7 @@ class Stream final : public common::ByteStream, public std::enable_shared_from_t
   State GetState() const { return state_; }
 
   boost::asio::awaitable<common::IoResult> Read(boost::asio::mutable_buffer buf) override;
+  std::optional<common::IoResult> TryRead(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<common::IoResult> Write(boost::asio::const_buffer buf) override;
   common::Error Close() override;
   // Ends both directions at once and tells the peer with RST.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/metrics.hpp"
 #include "common/resolver.hpp"
 #include "common/tcp_stream.hpp"
 #include "common/test_util.hpp"
@@ -379,13 +380,18 @@ TEST_F(RelaySessionE2E, RelayInitiatedCloseDrainsAtTheDeadline) {
     auto r = co_await common::ReadFull(*busy->stream, asio::buffer(buf));
     EXPECT_FALSE(r.err) << r.err;
     r = co_await busy->stream->Read(asio::buffer(buf));
-    EXPECT_TRUE(r.err) << "ended at the deadline";
+    // Cut at the deadline, not finished: a reset on both sides.
+    EXPECT_TRUE(r.err && !r.err.Is(common::kEOF)) << r.err;
     const auto ended = Clock::now() - t0;
     EXPECT_GE(ended, 250ms);
     EXPECT_LT(ended, 1s);
     co_await session->DrainedChan().Wait();
     EXPECT_LT(Clock::now() - t0, 1300ms);
+    EXPECT_EQ(session->Base().NumConnections(), 0u);
     EXPECT_TRUE(link->close_reasons.empty()) << "no CloseSession back to the relay";
+    for (int i = 0; i < 100 && echo.ends->empty(); ++i) co_await Sleep(10ms);
+    CO_ASSERT_TRUE(echo.ends->size() == 1u);
+    EXPECT_FALSE(echo.ends->front().Is(common::kEOF)) << "the target must see a reset: " << echo.ends->front();
   }());
 }
 
@@ -411,6 +417,7 @@ TEST_F(RelaySessionE2E, AgentCloseTellsTheRelayAndDrainsWithinASecond) {
 
 TEST_F(RelaySessionE2E, LifetimeCapAndZeroDrainEndConnections) {
   cli.Timeouts.relay_lifetime = 300ms;
+  const auto open_before = common::ProcessMetrics().OpenConnections(common::Metrics::Network::kTcp);
   Connect();
   EchoServer echo(io);
   Await(io, [&]() -> asio::awaitable<void> {
@@ -435,6 +442,9 @@ TEST_F(RelaySessionE2E, LifetimeCapAndZeroDrainEndConnections) {
     for (int i = 0; i < 100 && echo.ends->size() < 2; ++i) co_await Sleep(10ms);
     CO_ASSERT_TRUE(echo.ends->size() == 2u);
     for (const auto& end : *echo.ends) EXPECT_FALSE(end.Is(common::kEOF)) << "the target must see a reset: " << end;
+    // Both ended connections have left the session's registry and the open gauge.
+    EXPECT_EQ(session->Base().NumConnections(), 0u);
+    EXPECT_EQ(common::ProcessMetrics().OpenConnections(common::Metrics::Network::kTcp), open_before);
   }());
 }
 
