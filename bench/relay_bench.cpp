@@ -75,6 +75,7 @@ void Print() {
 }
 }  // namespace heap
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Asio allocates coroutine frames and handlers with aligned_alloc: tracked by address (only with
 // RELAY_BENCH_HEAP set, since it takes a lock).
 namespace heap {
@@ -111,6 +112,7 @@ extern "C" void free(void* p) {
   }
   __libc_free(p);
 }
+#endif
 
 void* operator new(std::size_t n) {
   auto* p = static_cast<unsigned char*>(std::malloc(n + heap::kHeader));
