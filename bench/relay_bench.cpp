@@ -85,8 +85,9 @@ thread_local bool inside = false;  // the map's own allocations are not tracked
 std::unordered_map<void*, std::size_t>* aligned_blocks = new std::unordered_map<void*, std::size_t>;
 }  // namespace heap
 
-extern "C" void* __libc_memalign(std::size_t align, std::size_t n);
-extern "C" void __libc_free(void* p);
+// glibc's own entry points, under the names glibc gives them.
+extern "C" void* __libc_memalign(std::size_t align, std::size_t n);  // NOLINT(bugprone-reserved-identifier)
+extern "C" void __libc_free(void* p);                                // NOLINT(bugprone-reserved-identifier)
 
 extern "C" void* aligned_alloc(std::size_t align, std::size_t n) {
   void* p = __libc_memalign(align, n);
