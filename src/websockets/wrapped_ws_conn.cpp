@@ -70,11 +70,10 @@ asio::awaitable<IoResult> WrappedWsConn::Read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return IoResult{};
   for (;;) {
     auto r = co_await ReadSome(buf);
-    if (r.err) {
-      // A read that Close() interrupted reports the closed connection.
-      if (done_) co_return IoResult{0, Error::New(common::kClosed, "use of closed network connection")};
-      co_return IoResult{r.n, RewriteWebsocketCloseForYamux(r.err)};
-    }
+    // A read that Close() interrupted reports the closed connection, and so does one that bytes
+    // already read ahead would still serve after the close.
+    if (done_) co_return IoResult{0, Error::New(common::kClosed, "use of closed network connection")};
+    if (r.err) co_return IoResult{r.n, RewriteWebsocketCloseForYamux(r.err)};
     if (r.n > 0) co_return r;
     // Empty messages carry nothing; the next one is awaited.
   }

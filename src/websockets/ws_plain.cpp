@@ -28,6 +28,10 @@ namespace websockets::detail {
 using PlainConn = BeastConn<boost::beast::BufferedSocket>;
 constexpr std::size_t kReadBufferBytes = 256 * 1024;
 
+namespace {
+
+// The connection must outlive its reads (as for every connection here): the buffered stream's
+// pending read refers to it.
 std::shared_ptr<PlainConn> MakePlainConn(asio::ip::tcp::socket socket) {
   auto conn = std::make_shared<PlainConn>(nullptr, std::move(socket));
   // A read asks for the room the buffer has (at least 512 bytes): the room is made at once.
@@ -35,6 +39,8 @@ std::shared_ptr<PlainConn> MakePlainConn(asio::ip::tcp::socket socket) {
   conn->Ws().next_layer().capacity(kReadBufferBytes);
   return conn;
 }
+
+}  // namespace
 
 asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> ClientHandshakePlain(
     asio::ip::tcp::socket socket, ClientHandshake h, std::function<void(std::function<void()>)> set_abort) {
