@@ -118,6 +118,9 @@ asio::awaitable<Error> ServerAccept(Conn& conn) {
   http::request<http::empty_body> req;
   auto [rec, rn] = co_await http::async_read(conn.Ws().next_layer(), buffer, req, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return common::FromErrorCode(rec);
+  // A client waits for the answer before it sends frames; bytes behind the request would otherwise
+  // be lost with this buffer without a word.
+  if (buffer.size() != 0) co_return Error::New("websocket: the client sent data before the upgrade was accepted");
   for (const auto& field : req) {
     std::string name(field.name_string());
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -224,6 +224,22 @@ TEST_F(WsTest, FailedAttemptsAreRetriedThenReported) {
   }
 }
 
+TEST_F(WsTest, BytesSentBehindTheUpgradeRequestFailTheAcceptInsteadOfVanishing) {
+  auto r = Await(io, [&]() -> asio::awaitable<common::Result<std::shared_ptr<ServerWsConn>>> {
+    tcp::socket client(io);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    const std::string_view request =
+        "GET /relay HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        "\x82\x80\x00\x00\x00\x00";  // and an empty masked binary frame in the same write
+    co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    co_return co_await detail::AcceptPlain(std::move(socket));
+  }());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "websocket: the client sent data before the upgrade was accepted");
+}
+
 TEST_F(WsTest, ANonUpgradingRelayIsABadHandshake) {
   auto r = Await(io, [&]() -> asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> {
     auto server = [&]() -> asio::awaitable<void> {
