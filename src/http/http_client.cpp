@@ -17,6 +17,7 @@
 #include "common/asio.hpp"
 #include "common/async.hpp"
 #include "common/system_trust.hpp"
+#include "http/curl_proxy.hpp"
 
 namespace agent::http {
 
@@ -111,8 +112,6 @@ struct HttpClient::Transport {
     HttpGlobalInit();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') ca_file = f;
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') ca_dir = d;
   }
   ~Transport() { curl_multi_cleanup(multi); }
   Transport(const Transport&) = delete;
@@ -121,7 +120,6 @@ struct HttpClient::Transport {
   HttpTransportOptions options;
   CURLM* multi = nullptr;
   std::timed_mutex use_mu;  // one request at a time; a cancelled one stops waiting for its turn
-  std::string ca_file, ca_dir;
 };
 
 namespace {
@@ -157,17 +155,6 @@ struct Job {
     if (!abandoned) done.Set();
   }
 };
-
-// libcurl checks the host name itself after the handshake, for an HTTPS proxy as for the server.
-// Elsewhere libcurl has loaded the system's authorities already; the added ones join them.
-CURLcode UseSystemTrustForCurl(CURL*, void* ssl_ctx, void*) {
-#ifdef _WIN32
-  common::UseSystemTrust(static_cast<ssl_ctx_st*>(ssl_ctx), "");
-#else
-  common::AddTrustedAuthorities(static_cast<ssl_ctx_st*>(ssl_ctx));
-#endif
-  return CURLE_OK;
-}
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* job = static_cast<Job*>(user);
@@ -241,27 +228,31 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-  // Windows judges the server's chain, as it does the relay connection's; the authorities added
-  // with --ca-file are trusted everywhere.
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, UseSystemTrustForCurl);
-  if (!t.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, t.ca_file.c_str());
-  if (!t.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, t.ca_dir.c_str());
-  // The proxy is always set here: libcurl's own environment rule is not the agent's.
-  std::string proxy;
-  if (t.options.proxy_url) {
-    proxy = std::string(t.options.proxy_url->buffer());
-  } else {
+  detail::UseAgentTrust(easy);
+  std::optional<boost::urls::url> chosen = t.options.proxy_url;
+  if (!chosen) {
     auto target = boost::urls::parse_uri(request.url);
     if (target) {
-      auto chosen = common::ProxyForURL(*target, t.options.env);
-      if (!chosen) {
+      auto from_env = common::ProxyForURL(*target, t.options.env);
+      if (!from_env) {
         curl_slist_free_all(headers);
         curl_easy_cleanup(easy);
-        error_text = chosen.error().Message();
+        error_text = from_env.error().Message();
         return HttpAttempt{CURLE_COULDNT_RESOLVE_PROXY, 0, {}};
       }
-      if (*chosen) proxy = std::string((*chosen)->buffer());
+      chosen = *from_env;
     }
+  }
+  std::string proxy;
+  if (chosen) {
+    auto curl_proxy = detail::CurlProxyUrl(*chosen);
+    if (!curl_proxy) {
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(easy);
+      error_text = curl_proxy.error().Message();
+      return HttpAttempt{CURLE_UNSUPPORTED_PROTOCOL, 0, {}};
+    }
+    proxy = std::move(*curl_proxy);
   }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -272,8 +263,7 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
   // acknowledges; a stalled transfer is cut here instead.
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.options.stall_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  detail::UseProxy(easy, proxy);
 
   curl_multi_add_handle(t.multi, easy);
   int code = -1;

@@ -12,12 +12,9 @@
 
 namespace websockets {
 
-// A TCP connection to host:port, directly or through the proxy: http (a CONNECT tunnel, with Basic
-// Proxy-Authorization from the URL's user information) or socks5 (RFC 1928, with RFC 1929
-// user/password when the URL carries them). Any other proxy scheme is refused.
+// A TCP connection to host:port, directly or through the proxy (http, https, socks5, socks5h, with
+// the authentications the service requests use: see http/proxy_tunnel.hpp).
 boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket>> DialThrough(
     const std::optional<boost::urls::url>& proxy, std::string host, std::string port, std::string user_agent);
-
-std::string Base64(std::string_view bytes);
 
 }  // namespace websockets

@@ -1,5 +1,6 @@
-// The relay dialer through real proxies started on loopback: tinyproxy (HTTP CONNECT) and microsocks
-// (SOCKS5), plus the environment rule through a recording CONNECT proxy.
+// The relay dialer and the service requests through real proxies started on loopback: squid with
+// Basic, Digest and NTLM authentication and as an https:// proxy, and microsocks (SOCKS5); plus the
+// environment rule through a recording CONNECT proxy.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,8 +10,11 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/system_trust.hpp"
 #include "common/tcp_stream.hpp"
 #include "common/test_util.hpp"
+#include "http/http_client.hpp"
+#include "support/http_test_server.hpp"
 #include "support/process.hpp"
 #include "websockets/dialer.hpp"
 #include "websockets/ws_transport.hpp"
@@ -29,26 +33,57 @@ class Proxies : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::filesystem::temp_directory_path() / ("agent-proxy-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    open_port_ = StartTinyproxy("open", "");
-    auth_port_ = StartTinyproxy("auth", "BasicAuth user s3cret\n");
-    strict_port_ = StartTinyproxy("strict", "ConnectPort 443\n");
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    const auto d = dir_.string();
+    // squid drops to its own user when started as root: what it reads must be readable by others.
+    ASSERT_EQ(std::system(("printf 'user:%s\\n' \"$(openssl passwd -apr1 s3cret)\" > " + d + "/basic.pw && " +
+                           "echo user:s3cret > " + d + "/digest.pw && " +
+                           "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/key.pem -out " + d +
+                           "/cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null && " +
+                           "chmod 644 " + d + "/key.pem")
+                              .c_str()),
+              0);
+    ASSERT_FALSE(common::AddTrustedCertificates(d + "/cert.pem"));
+    const std::string basic = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/basic.pw\n";
+    open_port_ = StartSquid("open", "http_port", "", false);
+    basic_port_ = StartSquid("basic", "http_port", basic, true);
+    digest_port_ = StartSquid("digest", "http_port",
+                              "auth_param digest program /usr/lib/squid/digest_file_auth " + d +
+                                  "/digest.pw\nauth_param digest realm agent-test\n",
+                              true);
+    ntlm_port_ = StartSquid("ntlm", "http_port", "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n", true);
+    https_port_ = StartSquid("https", "https_port", basic, true);
     socks_port_ = testsupport::FreePort();
     daemons_.push_back(std::make_unique<Daemon>(
         "/usr/bin/microsocks",
         std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(socks_port_), "-u", "user", "-P", "s3cret"}));
-    for (auto p : {open_port_, auth_port_, strict_port_, socks_port_}) ASSERT_TRUE(testsupport::WaitForPort(p)) << p;
+    for (auto p : {open_port_, basic_port_, digest_port_, ntlm_port_, https_port_, socks_port_}) {
+      ASSERT_TRUE(testsupport::WaitForPort(p, 30s)) << p;
+    }
   }
   static void TearDownTestSuite() {
     daemons_.clear();
     std::filesystem::remove_all(dir_);
   }
-  static unsigned short StartTinyproxy(const std::string& name, const std::string& extra) {
+  // One squid per authentication scheme, so that each test meets the scheme it names (a proxy that
+  // offers several gets the strongest). CONNECT to refused.test is denied before any lookup.
+  static unsigned short StartSquid(const std::string& name, const std::string& listen, const std::string& auth,
+                                   bool require_auth) {
     const auto port = testsupport::FreePort();
     const auto conf = (dir_ / (name + ".conf")).string();
-    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\n"
-                        << "LogLevel Critical\n"
-                        << extra;
-    daemons_.push_back(std::make_unique<Daemon>("/usr/bin/tinyproxy", std::vector<std::string>{"-d", "-c", conf}));
+    std::ofstream out(conf);
+    out << listen << " 127.0.0.1:" << port;
+    if (listen == "https_port") out << " tls-cert=" << (dir_ / "cert.pem").string() << " tls-key=" << (dir_ / "key.pem").string();
+    out << "\npid_filename none\ncache deny all\ncache_mem 8 MB\naccess_log none\ncache_log /dev/null\n"
+        << "cache_store_log none\nlogfile_rotate 0\nshutdown_lifetime 0 seconds\n"
+        << "acl refused dstdomain refused.test\nhttp_access deny refused\n"
+        << auth;
+    if (require_auth) out << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n";
+    out << (require_auth ? "http_access deny all\n" : "http_access allow all\n");
+    out.close();
+    daemons_.push_back(std::make_unique<Daemon>("/usr/sbin/squid", std::vector<std::string>{"-N", "-f", conf}));
     return port;
   }
 
@@ -103,48 +138,85 @@ class Proxies : public ::testing::Test {
     return "ws://" + host + ":" + std::to_string(relay.local_endpoint().port()) + "/relay";
   }
 
+  // A service request through `proxy_url`: the status, or the error.
+  std::string ServiceStatus(const std::string& url, const std::string& proxy_url) {
+    agent::http::HttpTransportOptions o;
+    o.proxy_url = boost::urls::url(proxy_url);
+    o.env = {};
+    o.retry.max_retries = 0;
+    agent::http::HttpClient client(o);
+    auto r = Await(io, client.Do(ctx, agent::http::HttpRequest{"POST", url, {}, "{}"}), 20s);
+    if (!r) return "error: " + r.error().Message();
+    return std::to_string(r->status);
+  }
+
   asio::io_context io;
   tcp::acceptor relay{io, {asio::ip::address_v4::loopback(), 0}};
   common::ContextPtr ctx = common::Context::Background(io.get_executor());
   static inline std::filesystem::path dir_;
   static inline std::vector<std::unique_ptr<Daemon>> daemons_;
-  static inline unsigned short open_port_, auth_port_, strict_port_, socks_port_;
+  static inline unsigned short open_port_, basic_port_, digest_port_, ntlm_port_, https_port_, socks_port_;
 };
 
 constexpr std::string_view kFailed = "error: retries exceeded. last result: <nil>, last error: ";
 
-TEST_F(Proxies, HttpConnect) {
-  EXPECT_EQ(Echo(RelayUrl(), "http://127.0.0.1:" + std::to_string(open_port_)), "through the proxy");
+std::string Port(unsigned short p) {
+  return std::to_string(p);
 }
 
-TEST_F(Proxies, HttpConnectWithBasicAuth) {
-  const auto port = std::to_string(auth_port_);
-  EXPECT_EQ(Echo(RelayUrl(), "http://user:s3cret@127.0.0.1:" + port), "through the proxy");
-  const auto wrong = Echo(RelayUrl(), "http://user:wrong@127.0.0.1:" + port);
-  EXPECT_TRUE(wrong.starts_with(kFailed)) << wrong;
-  EXPECT_NE(wrong.find("Unauthorized"), std::string::npos) << wrong;  // the status text, after the code
-  const auto none = Echo(RelayUrl(), "http://127.0.0.1:" + port);
-  EXPECT_TRUE(none.starts_with(kFailed)) << none;
+// Each proxy and authentication carries both the relay's connection and a service request.
+TEST_F(Proxies, EverySchemeCarriesTheRelayAndTheServices) {
+  agent::testing::ScriptedServer service(io);
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"http, open", "http://127.0.0.1:" + Port(open_port_)},
+      {"http, Basic", "http://user:s3cret@127.0.0.1:" + Port(basic_port_)},
+      {"http, Digest", "http://user:s3cret@127.0.0.1:" + Port(digest_port_)},
+      {"http, NTLM", "http://user:s3cret@127.0.0.1:" + Port(ntlm_port_)},
+      {"https, Basic, an added authority", "https://user:s3cret@localhost:" + Port(https_port_)},
+      {"socks5, user and password", "socks5://user:s3cret@127.0.0.1:" + Port(socks_port_)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Echo(RelayUrl(), c.url), "through the proxy");
+    EXPECT_EQ(Echo(RelayUrl("localhost"), c.url), "through the proxy");
+    EXPECT_EQ(ServiceStatus(service.Url(), c.url), "200");
+  }
+  EXPECT_EQ(service.received.size(), std::size(cases));
 }
 
-TEST_F(Proxies, HttpConnectRefusedByTheProxy) {
-  const auto refused = Echo(RelayUrl(), "http://127.0.0.1:" + std::to_string(strict_port_));
-  EXPECT_TRUE(refused.starts_with(kFailed)) << refused;
-  EXPECT_EQ(refused.find("bad handshake"), std::string::npos) << refused;
-  EXPECT_EQ(refused.find("403"), std::string::npos) << refused;  // the text after the code only
-}
-
-TEST_F(Proxies, Socks5WithUserAndPassword) {
-  const auto port = std::to_string(socks_port_);
-  EXPECT_EQ(Echo(RelayUrl(), "socks5://user:s3cret@127.0.0.1:" + port), "through the proxy");
-  EXPECT_EQ(Echo(RelayUrl("localhost"), "socks5://user:s3cret@127.0.0.1:" + port), "through the proxy");
-  EXPECT_EQ(Echo(RelayUrl(), "socks5://user:nope@127.0.0.1:" + port),
-            std::string(kFailed) + "socks5: username/password authentication failed");
-}
-
-TEST_F(Proxies, UnknownProxyScheme) {
-  EXPECT_EQ(Echo(RelayUrl(), "https://127.0.0.1:" + std::to_string(open_port_)),
-            std::string(kFailed) + "proxy: unknown scheme: https");
+TEST_F(Proxies, RefusalsAreFailures) {
+  agent::testing::ScriptedServer service(io);
+  const struct {
+    const char* name;
+    std::string url;
+    std::string relay;
+    std::string says;  // in the error
+    std::string service = {};  // the service's URL, when not the scripted server's
+  } cases[] = {
+      {"wrong password", "http://user:wrong@127.0.0.1:" + Port(basic_port_), RelayUrl(), "407"},
+      {"no credentials", "http://127.0.0.1:" + Port(digest_port_), RelayUrl(), "407"},
+      {"wrong Digest password", "http://user:wrong@127.0.0.1:" + Port(digest_port_), RelayUrl(), "407"},
+      {"CONNECT refused", "http://127.0.0.1:" + Port(open_port_), "ws://refused.test:80/relay", "403",
+       "http://refused.test/svc"},
+      {"https proxy by a name its certificate lacks", "https://user:s3cret@127.0.0.1:" + Port(https_port_),
+       RelayUrl(), "127.0.0.1"},
+      {"socks5, wrong password", "socks5://user:nope@127.0.0.1:" + Port(socks_port_), RelayUrl(), "SOCKS"},
+      {"unknown scheme", "ftp://127.0.0.1:" + Port(open_port_), RelayUrl(), "proxy: unknown scheme: ftp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto relay = Echo(c.relay, c.url);
+    EXPECT_TRUE(relay.starts_with(kFailed)) << relay;
+    EXPECT_NE(relay.find(c.says), std::string::npos) << relay;
+    EXPECT_EQ(relay.find("bad handshake"), std::string::npos) << relay;  // the proxy's refusal, not the relay's
+    // A plain-HTTP request gets the proxy's own answer as its status; a tunnel fails.
+    const auto svc = ServiceStatus(c.service.empty() ? service.Url() : c.service, c.url);
+    EXPECT_NE(svc, "200") << svc;
+  }
+  EXPECT_TRUE(service.received.empty());
 }
 
 // The environment rule: a recording CONNECT proxy that tunnels every request to the echo relay.

@@ -1,0 +1,327 @@
+#include "http/proxy_tunnel.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/asio_error.hpp"
+#include "common/async.hpp"
+#include "http/curl_proxy.hpp"
+#include "http/http_client.hpp"
+
+namespace agent::http {
+
+using common::Error;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kKeepAliveSeconds = 30;
+constexpr std::size_t kBridgeBufferBytes = 64 * 1024;
+constexpr int kPollMilliseconds = 1000;
+
+#ifdef _WIN32
+using PollFd = WSAPOLLFD;
+int PollSockets(PollFd* fds, unsigned long n, int ms) {
+  return WSAPoll(fds, n, ms);
+}
+void CloseSocket(curl_socket_t s) {
+  closesocket(s);
+}
+bool WouldBlock() {
+  return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+void SetNonBlocking(curl_socket_t s) {
+  u_long on = 1;
+  ioctlsocket(s, FIONBIO, &on);
+}
+constexpr int kSendFlags = 0;
+#else
+using PollFd = pollfd;
+int PollSockets(PollFd* fds, nfds_t n, int ms) {
+  return ::poll(fds, n, ms);
+}
+void CloseSocket(curl_socket_t s) {
+  ::close(s);
+}
+bool WouldBlock() {
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+void SetNonBlocking(curl_socket_t s) {
+  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+}
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+std::string HostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+int SocketFamily(curl_socket_t s) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return addr.ss_family;
+}
+
+std::uint16_t Port(const sockaddr_in& a) {
+  return ntohs(a.sin_port);
+}
+
+// Both ends of a loopback TCP connection. The accepted end is checked to be the one we connected,
+// so that another local process cannot slip into the listener in between.
+bool LoopbackPair(curl_socket_t& ours, curl_socket_t& theirs) {
+  const curl_socket_t listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == CURL_SOCKET_BAD) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  theirs = ok ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : CURL_SOCKET_BAD;
+  ok = ok && theirs != CURL_SOCKET_BAD && ::connect(theirs, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ours = ok ? ::accept(listener, nullptr, nullptr) : CURL_SOCKET_BAD;
+  CloseSocket(listener);
+  sockaddr_in local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  ok = ok && ours != CURL_SOCKET_BAD &&
+       ::getsockname(theirs, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
+       ::getpeername(ours, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && Port(local) == Port(peer);
+  if (!ok) {
+    if (ours != CURL_SOCKET_BAD) CloseSocket(ours);
+    if (theirs != CURL_SOCKET_BAD) CloseSocket(theirs);
+    ours = theirs = CURL_SOCKET_BAD;
+    return false;
+  }
+  SetNonBlocking(ours);
+  return true;
+}
+
+// One attempt, on a thread of its own: libcurl's calls block. The waiting coroutine may go away at
+// any time; what the thread hands over then is closed instead.
+struct TunnelJob {
+  TunnelJob(const asio::any_io_executor& ex, std::string proxy, std::string url, std::string user_agent)
+      : curl_proxy(std::move(proxy)),
+        url(std::move(url)),
+        user_agent(std::move(user_agent)),
+        bridge(curl_proxy.starts_with("https:")),
+        multi(curl_multi_init()),
+        done(std::make_shared<common::Signal>(ex)) {}
+  ~TunnelJob() { curl_multi_cleanup(multi); }
+  TunnelJob(const TunnelJob&) = delete;
+  TunnelJob& operator=(const TunnelJob&) = delete;
+
+  const std::string curl_proxy, url, user_agent;
+  const bool bridge;  // an https proxy: the bytes are carried through libcurl's TLS session
+  CURLM* const multi;
+  std::atomic<bool> cancel{false};
+
+  std::mutex mu;
+  bool abandoned = false;                // the coroutine is gone; guarded by mu
+  std::shared_ptr<common::Signal> done;  // the coroutine's; reset by it (on its thread) when it goes
+  curl_socket_t result = CURL_SOCKET_BAD;
+  int family = AF_INET;
+  std::string error;
+
+  curl_socket_t keep = CURL_SOCKET_BAD;  // the socket handed over, which libcurl must not close
+
+  void Run();
+  void Deliver(curl_socket_t s, int fam, std::string err);
+  void Bridge(CURL* easy, curl_socket_t proxy, curl_socket_t local) const;
+};
+
+int OnCloseSocket(void* user, curl_socket_t s) {
+  if (s != static_cast<TunnelJob*>(user)->keep) CloseSocket(s);
+  return 0;
+}
+
+void TunnelJob::Deliver(curl_socket_t s, int fam, std::string err) {
+  std::lock_guard lock(mu);
+  if (abandoned) {
+    if (s != CURL_SOCKET_BAD) CloseSocket(s);
+    return;
+  }
+  result = s;
+  family = fam;
+  error = std::move(err);
+  done->Set();
+}
+
+void TunnelJob::Run() {
+  CURL* easy = curl_easy_init();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  detail::UseAgentTrust(easy);
+  detail::UseProxy(easy, curl_proxy);
+
+  curl_multi_add_handle(multi, easy);
+  int code = -1;
+  while (code < 0 && !cancel.load()) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+    }
+    if (code < 0) curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
+  }
+  curl_socket_t active = CURL_SOCKET_BAD;
+  if (code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &active);
+  if (code < 0) {
+    Deliver(CURL_SOCKET_BAD, 0, "canceled");
+  } else if (code != CURLE_OK || active == CURL_SOCKET_BAD) {
+    const auto c = static_cast<CURLcode>(code == CURLE_OK ? CURLE_COULDNT_CONNECT : code);
+    Deliver(CURL_SOCKET_BAD, 0, errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(c)));
+  } else if (!bridge) {
+    // The connection to the proxy carries the target's bytes as they are: it is taken over whole.
+    keep = active;
+    Deliver(active, SocketFamily(active), {});
+  } else {
+    curl_socket_t ours = CURL_SOCKET_BAD, theirs = CURL_SOCKET_BAD;
+    if (!LoopbackPair(ours, theirs)) {
+      Deliver(CURL_SOCKET_BAD, 0, "proxy: no loopback connection for the tunnel");
+    } else {
+      Deliver(theirs, AF_INET, {});
+      Bridge(easy, active, ours);
+      CloseSocket(ours);
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+}
+
+// Carries bytes both ways between the loopback end and libcurl's session with the proxy, until either
+// side ends or fails; then the loopback end is closed, which the other end reads as the end.
+void TunnelJob::Bridge(CURL* easy, curl_socket_t proxy, curl_socket_t local) const {
+  auto up = std::make_unique_for_overwrite<char[]>(kBridgeBufferBytes);
+  auto down = std::make_unique_for_overwrite<char[]>(kBridgeBufferBytes);
+  std::size_t up_off = 0, up_len = 0, down_off = 0, down_len = 0;
+  for (;;) {
+    bool moved = false;
+    // From the proxy. libcurl's TLS layer may hold decrypted bytes that no poll shows: ask first.
+    if (down_len == 0) {
+      std::size_t n = 0;
+      const CURLcode rc = curl_easy_recv(easy, down.get(), kBridgeBufferBytes, &n);
+      if (rc == CURLE_OK && n == 0) return;  // the proxy ended the tunnel
+      if (rc != CURLE_OK && rc != CURLE_AGAIN) return;
+      if (rc == CURLE_OK) {
+        down_off = 0;
+        down_len = n;
+        moved = true;
+      }
+    }
+    if (down_len > 0) {
+      const auto n = ::send(local, down.get() + down_off, static_cast<int>(down_len), kSendFlags);
+      if (n < 0 && !WouldBlock()) return;
+      if (n > 0) {
+        down_off += static_cast<std::size_t>(n);
+        down_len -= static_cast<std::size_t>(n);
+        moved = true;
+      }
+    }
+    // Toward the proxy.
+    if (up_len == 0) {
+      const auto n = ::recv(local, up.get(), static_cast<int>(kBridgeBufferBytes), 0);
+      if (n == 0) return;  // the connection's user closed it
+      if (n < 0 && !WouldBlock()) return;
+      if (n > 0) {
+        up_off = 0;
+        up_len = static_cast<std::size_t>(n);
+        moved = true;
+      }
+    }
+    if (up_len > 0) {
+      std::size_t n = 0;
+      const CURLcode rc = curl_easy_send(easy, up.get() + up_off, up_len, &n);
+      if (rc != CURLE_OK && rc != CURLE_AGAIN) return;
+      if (rc == CURLE_OK && n > 0) {
+        up_off += n;
+        up_len -= n;
+        moved = true;
+      }
+    }
+    if (moved) continue;
+    std::array<PollFd, 2> fds{};
+    fds[0].fd = local;
+    fds[0].events = static_cast<short>((up_len == 0 ? POLLIN : 0) | (down_len > 0 ? POLLOUT : 0));
+    fds[1].fd = proxy;
+    fds[1].events = static_cast<short>((down_len == 0 ? POLLIN : 0) | (up_len > 0 ? POLLOUT : 0));
+    if (PollSockets(fds.data(), 2, kPollMilliseconds) < 0 && !WouldBlock()) return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<tcp::socket>> OpenProxyTunnel(boost::urls::url_view proxy, std::string host,
+                                                             std::string port, std::string user_agent) {
+  auto curl_proxy = detail::CurlProxyUrl(proxy);
+  if (!curl_proxy) co_return common::Fail(curl_proxy.error());
+  HttpGlobalInit();
+  auto ex = co_await asio::this_coro::executor;
+  auto job = std::make_shared<TunnelJob>(ex, std::move(*curl_proxy), "http://" + HostPort(host, port) + "/",
+                                         std::move(user_agent));
+  // However this coroutine ends (also destroyed unresumed), the attempt stops, and a socket handed
+  // over but not taken is closed. The signal is released here, on the executor's thread.
+  struct Abandon {
+    std::shared_ptr<TunnelJob> job;
+    ~Abandon() {
+      std::lock_guard lock(job->mu);
+      job->abandoned = true;
+      if (job->result != CURL_SOCKET_BAD) CloseSocket(job->result);
+      job->result = CURL_SOCKET_BAD;
+      job->done.reset();
+      job->cancel = true;
+      curl_multi_wakeup(job->multi);
+    }
+  } abandon{job};
+  const auto signal = job->done;
+  std::thread([job] { job->Run(); }).detach();
+  while (!signal->IsSet()) {
+    co_await signal->Wait();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+  }
+  std::lock_guard lock(job->mu);
+  if (!signal->IsSet()) co_return common::Fail(Error::Of(common::kCanceled));
+  if (job->result == CURL_SOCKET_BAD) co_return common::Fail(Error::New(job->error));
+  tcp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(job->family == AF_INET6 ? tcp::v6() : tcp::v4(), job->result, ec);
+  if (ec) co_return common::Fail(Error::Wrap("proxy: taking over the tunnel", common::FromErrorCode(ec)));
+  job->result = CURL_SOCKET_BAD;
+  co_return std::move(socket);
+}
+
+}  // namespace agent::http
