@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/test_util.hpp"
+#include "http/proxy_tunnel.hpp"
 #include "support/http_test_server.hpp"
 
 namespace agent::http {
@@ -262,6 +267,85 @@ TEST_F(HttpClientTest, EnvironmentProxyOfLibcurlIsNotUsed) {
   common::testing::UnsetEnv("http_proxy");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->status, 200);
+}
+
+// The relay's tunnel through a CONNECT proxy that stops after a number of steps (0: accepts, 1:
+// reads the request, 2: sends half an answer, 3: answers) and then goes away, waits, or echoes.
+// Every stop is a failure, never an open tunnel; a cancelled attempt ends at once and closes its
+// connection; only an answer opens the tunnel, whose end the first read then shows.
+TEST(ProxyTunnel, EveryStepFailsOrCancelsVisibly) {
+  using asio::ip::tcp;
+  using namespace asio::experimental::awaitable_operators;
+  enum Then { kClose, kHang, kEcho };
+  const struct {
+    const char* name;
+    int steps;
+    Then then;
+  } cases[] = {
+      {"accepts and closes", 0, kClose},       {"reads the request and closes", 1, kClose},
+      {"half an answer, closes", 2, kClose},   {"accepts and hangs", 0, kHang},
+      {"reads the request and hangs", 1, kHang}, {"half an answer, hangs", 2, kHang},
+      {"answers and closes", 3, kClose},       {"answers and echoes", 3, kEcho},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    std::string request;
+    bool client_gone = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto s = co_await acceptor.async_accept(asio::use_awaitable);
+          asio::streambuf head;
+          if (c.steps >= 1) {
+            co_await asio::async_read_until(s, head, "\r\n\r\n", asio::use_awaitable);
+            request.assign(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+          }
+          const std::string_view answer = c.steps == 2 ? "HTTP/1.1 200 Conn" : "HTTP/1.1 200 OK\r\n\r\n";
+          if (c.steps >= 2) co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
+          if (c.then == kClose) co_return;
+          char buf[256];
+          for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            if (c.then == kEcho) co_await asio::async_write(s, asio::buffer(buf, n), asio::use_awaitable);
+          }
+          client_gone = true;
+        },
+        asio::detached);
+    const auto proxy = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    const auto t0 = Clock::now();
+    const std::string outcome = common::testing::Await(
+        io,
+        [&]() -> asio::awaitable<std::string> {
+          asio::steady_timer limit(io, 300ms);
+          auto r = co_await (OpenProxyTunnel(boost::urls::url(proxy), "relay.test", "8443", "agent/1") ||
+                             limit.async_wait(asio::use_awaitable));
+          if (r.index() == 1) co_return "cancelled";
+          auto& tunnel = std::get<0>(r);
+          if (!tunnel) co_return "error: " + tunnel.error().Message();
+          co_await asio::async_write(*tunnel, asio::buffer(std::string_view("ping")), asio::use_awaitable);
+          char buf[4];
+          auto [ec, n] = co_await asio::async_read(*tunnel, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          co_return ec ? "opened, then: " + ec.message() : "opened: " + std::string(buf, n);
+        }(),
+        10s);
+    if (c.then == kHang) {
+      EXPECT_EQ(outcome, "cancelled");
+      EXPECT_LT(Clock::now() - t0, 2s);
+      // The abandoned attempt's connection is closed, not left to the proxy's time-out.
+      EXPECT_TRUE(common::testing::RunUntil(io, [&] { return client_gone; }, 5s));
+    } else if (c.steps < 3) {
+      EXPECT_TRUE(outcome.starts_with("error: ")) << outcome;
+    } else if (c.then == kClose) {
+      EXPECT_TRUE(outcome.starts_with("opened, then: ")) << outcome;
+    } else {
+      EXPECT_EQ(outcome, "opened: ping");
+      EXPECT_TRUE(request.starts_with("CONNECT relay.test:8443 HTTP/1.1\r\n")) << request;
+      EXPECT_NE(request.find("User-Agent: agent/1\r\n"), std::string::npos) << request;
+    }
+  }
 }
 
 TEST(HttpRetry, RetryAfterParsing) {

@@ -25,6 +25,7 @@
 #include "support/devplatform/relay.hpp"
 #include "support/devplatform/services.hpp"
 #include "support/process.hpp"
+#include "support/squid.hpp"
 
 namespace {
 
@@ -472,17 +473,15 @@ TEST_F(AgentProgram, ReconnectsInTheNextSlotAfterTheRelayCloses) {
 }
 
 TEST_F(AgentProgram, BothClientsAndTheRelayThroughProxies) {
-  const auto tiny_port = testsupport::FreePort();
-  const std::string conf = dir + "/tinyproxy.conf";
-  std::ofstream(conf) << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                      << "LogLevel Critical\n";
-  testsupport::Daemon tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", conf});
+  const auto squid_port = testsupport::FreePort();
+  ASSERT_TRUE(testsupport::PrepareSquidFiles(dir));
+  auto squid = testsupport::StartSquid(dir, "digest", squid_port, testsupport::SquidAuth::kDigest);
   const auto socks_port = testsupport::FreePort();
   testsupport::Daemon socks("/usr/bin/microsocks",
                             {"-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "user", "-P", "s3cret"});
-  ASSERT_TRUE(testsupport::WaitForPort(tiny_port));
+  ASSERT_TRUE(testsupport::WaitForPort(squid_port, 30s));
   ASSERT_TRUE(testsupport::WaitForPort(socks_port));
-  const std::string http_proxy = "http://127.0.0.1:" + std::to_string(tiny_port);
+  const std::string http_proxy = "http://user:s3cret@127.0.0.1:" + std::to_string(squid_port);
   const std::string socks_proxy = "socks5://user:s3cret@127.0.0.1:" + std::to_string(socks_port);
   const std::string socks_h_proxy = "socks5h://user:s3cret@127.0.0.1:" + std::to_string(socks_port);
 

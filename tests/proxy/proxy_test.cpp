@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -16,6 +15,7 @@
 #include "http/http_client.hpp"
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
+#include "support/squid.hpp"
 #include "websockets/dialer.hpp"
 #include "websockets/ws_transport.hpp"
 
@@ -33,28 +33,14 @@ class Proxies : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::filesystem::temp_directory_path() / ("agent-proxy-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                           std::filesystem::perms::others_exec);
-    const auto d = dir_.string();
-    // squid drops to its own user when started as root: what it reads must be readable by others.
-    ASSERT_EQ(std::system(("printf 'user:%s\\n' \"$(openssl passwd -apr1 s3cret)\" > " + d + "/basic.pw && " +
-                           "echo user:s3cret > " + d + "/digest.pw && " +
-                           "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/key.pem -out " + d +
-                           "/cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null && " +
-                           "chmod 644 " + d + "/key.pem")
-                              .c_str()),
-              0);
-    ASSERT_FALSE(common::AddTrustedCertificates(d + "/cert.pem"));
-    const std::string basic = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d + "/basic.pw\n";
-    open_port_ = StartSquid("open", "http_port", "", false);
-    basic_port_ = StartSquid("basic", "http_port", basic, true);
-    digest_port_ = StartSquid("digest", "http_port",
-                              "auth_param digest program /usr/lib/squid/digest_file_auth " + d +
-                                  "/digest.pw\nauth_param digest realm agent-test\n",
-                              true);
-    ntlm_port_ = StartSquid("ntlm", "http_port", "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n", true);
-    https_port_ = StartSquid("https", "https_port", basic, true);
+    ASSERT_TRUE(testsupport::PrepareSquidFiles(dir_));
+    ASSERT_FALSE(common::AddTrustedCertificates((dir_ / "cert.pem").string()));
+    using testsupport::SquidAuth;
+    open_port_ = StartSquid("open", SquidAuth::kNone);
+    basic_port_ = StartSquid("basic", SquidAuth::kBasic);
+    digest_port_ = StartSquid("digest", SquidAuth::kDigest);
+    ntlm_port_ = StartSquid("ntlm", SquidAuth::kNtlm);
+    https_port_ = StartSquid("https", SquidAuth::kBasic, true);
     socks_port_ = testsupport::FreePort();
     daemons_.push_back(std::make_unique<Daemon>(
         "/usr/bin/microsocks",
@@ -67,23 +53,9 @@ class Proxies : public ::testing::Test {
     daemons_.clear();
     std::filesystem::remove_all(dir_);
   }
-  // One squid per authentication scheme, so that each test meets the scheme it names (a proxy that
-  // offers several gets the strongest). CONNECT to refused.test is denied before any lookup.
-  static unsigned short StartSquid(const std::string& name, const std::string& listen, const std::string& auth,
-                                   bool require_auth) {
+  static unsigned short StartSquid(const std::string& name, testsupport::SquidAuth auth, bool tls = false) {
     const auto port = testsupport::FreePort();
-    const auto conf = (dir_ / (name + ".conf")).string();
-    std::ofstream out(conf);
-    out << listen << " 127.0.0.1:" << port;
-    if (listen == "https_port") out << " tls-cert=" << (dir_ / "cert.pem").string() << " tls-key=" << (dir_ / "key.pem").string();
-    out << "\npid_filename none\ncache deny all\ncache_mem 8 MB\naccess_log none\ncache_log /dev/null\n"
-        << "cache_store_log none\nlogfile_rotate 0\nshutdown_lifetime 0 seconds\n"
-        << "acl refused dstdomain refused.test\nhttp_access deny refused\n"
-        << auth;
-    if (require_auth) out << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n";
-    out << (require_auth ? "http_access deny all\n" : "http_access allow all\n");
-    out.close();
-    daemons_.push_back(std::make_unique<Daemon>("/usr/sbin/squid", std::vector<std::string>{"-N", "-f", conf}));
+    daemons_.push_back(testsupport::StartSquid(dir_, name, port, auth, tls));
     return port;
   }
 
