@@ -17,6 +17,7 @@
 #include "common/metrics.hpp"
 #include "common/system_trust.hpp"
 #include "credentials/credentials_storage.hpp"
+#include "http/proxy_tunnel.hpp"
 #include "platform/platform.hpp"
 #include "tokens/access_token.hpp"
 #include "tokens/registration_token.hpp"
@@ -134,6 +135,8 @@ common::Error RunAgentCmd::Run(const CLI&) const {
     });
   }
   const Error err = RunToEnd(io, agent->Run());
+  // No tunnel thread may still be inside libcurl while the process exits.
+  http::StopProxyTunnels(std::chrono::seconds(2));
   if (metrics) metrics->Stop();
   ctx->Cancel();
   gate->Close();

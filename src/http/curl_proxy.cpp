@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "common/strings.hpp"
@@ -25,34 +24,54 @@ CURLcode UseSystemTrustForCurl(CURL*, void* ssl_ctx, void*) {
 
 }  // namespace
 
-common::Result<std::string> CurlProxyUrl(const boost::urls::url_view& proxy) {
+common::Result<CurlProxy> CurlProxyUrl(const boost::urls::url_view& proxy) {
   const std::string scheme = common::AsciiLower(proxy.scheme());
-  if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
+  CurlProxy out;
+  const char* port = "80";
+  if (scheme == "http") {
+    out.kind = ProxyKind::kHttp;
+  } else if (scheme == "https") {
+    out.kind = ProxyKind::kHttps;
+    port = "443";
+  } else if (scheme == "socks5" || scheme == "socks5h") {
+    out.kind = ProxyKind::kSocks;
+    port = "1080";
+  } else {
     return common::Fail(common::Error::New("proxy: unknown scheme: " + scheme));
   }
   boost::urls::url u(proxy);
   // The proxy resolves the names it connects to: the agent's network may not resolve outside names.
-  if (scheme == "socks5") u.set_scheme("socks5h");
-  return std::string(u.buffer());
+  u.set_scheme(out.kind == ProxyKind::kSocks ? "socks5h" : scheme);
+  // libcurl's own default would be 1080 for every scheme but https.
+  if (!u.has_port()) u.set_port(port);
+  out.has_user = u.has_userinfo();
+  out.url = std::string(u.buffer());
+  return out;
 }
 
-void UseProxy(CURL* easy, const std::string& curl_proxy) {
+void UseProxy(CURL* easy, const std::optional<CurlProxy>& proxy) {
   // Always set: libcurl's own environment rule is not the agent's.
-  curl_easy_setopt(easy, CURLOPT_PROXY, curl_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  if (curl_proxy.empty()) return;
-  auto parsed = boost::urls::parse_uri(curl_proxy);
-  const bool http_proxy = curl_proxy.starts_with("http:") || curl_proxy.starts_with("https:");
-  if (parsed && parsed->has_userinfo()) {
-    // The proxy's first answer says which schemes it takes; libcurl picks the strongest.
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
-  } else if (http_proxy) {
-    // The account's own credentials: libcurl uses them for these schemes when the user is empty.
+  if (!proxy || proxy->kind == ProxyKind::kSocks) return;
+  if (proxy->has_user) {
+    // The proxy's first answer says which schemes it takes; libcurl picks the strongest. GSS-API
+    // would ignore the given user for the credentials cache's, so Negotiate is left out there.
 #ifdef _WIN32
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_NEGOTIATE | CURLAUTH_NTLM);
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
 #else
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_NEGOTIATE);
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE);
 #endif
+    return;
+  }
+  // The account's own credentials: libcurl uses them for these schemes when the user is empty. A
+  // libcurl without them keeps no authentication at all rather than an empty Basic one.
+#ifdef _WIN32
+  const unsigned long own = CURLAUTH_NEGOTIATE | CURLAUTH_NTLM;
+#else
+  const unsigned long own = CURLAUTH_NEGOTIATE;
+#endif
+  if (curl_easy_setopt(easy, CURLOPT_PROXYAUTH, own) == CURLE_OK) {
     curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, ":");
   }
 }

@@ -243,7 +243,7 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
       chosen = *from_env;
     }
   }
-  std::string proxy;
+  std::optional<detail::CurlProxy> proxy;
   if (chosen) {
     auto curl_proxy = detail::CurlProxyUrl(*chosen);
     if (!curl_proxy) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/test_util.hpp"
+#include "http/curl_proxy.hpp"
 #include "http/proxy_tunnel.hpp"
 #include "support/http_test_server.hpp"
 
@@ -281,11 +283,17 @@ TEST(ProxyTunnel, EveryStepFailsOrCancelsVisibly) {
     const char* name;
     int steps;
     Then then;
+    std::string_view first = {};  // the tunnel's first bytes, in the answer's own write
   } cases[] = {
-      {"accepts and closes", 0, kClose},       {"reads the request and closes", 1, kClose},
-      {"half an answer, closes", 2, kClose},   {"accepts and hangs", 0, kHang},
-      {"reads the request and hangs", 1, kHang}, {"half an answer, hangs", 2, kHang},
-      {"answers and closes", 3, kClose},       {"answers and echoes", 3, kEcho},
+      {"accepts and closes", 0, kClose},
+      {"reads the request and closes", 1, kClose},
+      {"half an answer, closes", 2, kClose},
+      {"accepts and hangs", 0, kHang},
+      {"reads the request and hangs", 1, kHang},
+      {"half an answer, hangs", 2, kHang},
+      {"answers and closes", 3, kClose},
+      {"answers and echoes", 3, kEcho},
+      {"answers with the first bytes and echoes", 3, kEcho, "hello"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +310,8 @@ TEST(ProxyTunnel, EveryStepFailsOrCancelsVisibly) {
             co_await asio::async_read_until(s, head, "\r\n\r\n", asio::use_awaitable);
             request.assign(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
           }
-          const std::string_view answer = c.steps == 2 ? "HTTP/1.1 200 Conn" : "HTTP/1.1 200 OK\r\n\r\n";
+          const std::string answer =
+              c.steps == 2 ? "HTTP/1.1 200 Conn" : "HTTP/1.1 200 OK\r\n\r\n" + std::string(c.first);
           if (c.steps >= 2) co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
           if (c.then == kClose) co_return;
           char buf[256];
@@ -319,32 +328,105 @@ TEST(ProxyTunnel, EveryStepFailsOrCancelsVisibly) {
     const std::string outcome = common::testing::Await(
         io,
         [&]() -> asio::awaitable<std::string> {
-          asio::steady_timer limit(io, 300ms);
+          asio::steady_timer limit(io, 1s);
           auto r = co_await (OpenProxyTunnel(boost::urls::url(proxy), "relay.test", "8443", "agent/1") ||
                              limit.async_wait(asio::use_awaitable));
           if (r.index() == 1) co_return "cancelled";
           auto& tunnel = std::get<0>(r);
           if (!tunnel) co_return "error: " + tunnel.error().Message();
           co_await asio::async_write(*tunnel, asio::buffer(std::string_view("ping")), asio::use_awaitable);
-          char buf[4];
-          auto [ec, n] = co_await asio::async_read(*tunnel, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-          co_return ec ? "opened, then: " + ec.message() : "opened: " + std::string(buf, n);
+          std::string got(c.first.size() + 4, '\0');
+          auto [ec, n] = co_await asio::async_read(*tunnel, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+          if (ec == asio::error::eof) co_return "opened, then the end";
+          co_return ec ? "opened, then: " + ec.message() : "opened: " + got;
         }(),
         10s);
     if (c.then == kHang) {
       EXPECT_EQ(outcome, "cancelled");
-      EXPECT_LT(Clock::now() - t0, 2s);
+      EXPECT_LT(Clock::now() - t0, 3s);
       // The abandoned attempt's connection is closed, not left to the proxy's time-out.
       EXPECT_TRUE(common::testing::RunUntil(io, [&] { return client_gone; }, 5s));
     } else if (c.steps < 3) {
       EXPECT_TRUE(outcome.starts_with("error: ")) << outcome;
     } else if (c.then == kClose) {
-      EXPECT_TRUE(outcome.starts_with("opened, then: ")) << outcome;
+      EXPECT_EQ(outcome, "opened, then the end");
     } else {
-      EXPECT_EQ(outcome, "opened: ping");
+      EXPECT_EQ(outcome, "opened: " + std::string(c.first) + "ping");
       EXPECT_TRUE(request.starts_with("CONNECT relay.test:8443 HTTP/1.1\r\n")) << request;
       EXPECT_NE(request.find("User-Agent: agent/1\r\n"), std::string::npos) << request;
     }
+  }
+}
+
+// A tunnel that opened while nobody waited for it any more (the waiter was destroyed unresumed)
+// is closed, not left open to the proxy.
+TEST(ProxyTunnel, OneOpenedForAWaiterThatIsGoneIsClosed) {
+  using asio::ip::tcp;
+  asio::io_context proxy_io;
+  tcp::acceptor acceptor(proxy_io, {asio::ip::address_v4::loopback(), 0});
+  std::atomic<bool> got_request{false}, answer{false}, client_gone{false};
+  std::thread proxy([&] {
+    tcp::socket s = acceptor.accept();
+    asio::streambuf head;
+    asio::read_until(s, head, "\r\n\r\n");
+    got_request = true;
+    while (!answer) std::this_thread::sleep_for(10ms);
+    asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")));
+    // The end of the connection, waited for at most a few seconds.
+    s.non_blocking(true);
+    char c;
+    boost::system::error_code ec;
+    for (const auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      s.read_some(asio::buffer(&c, 1), ec);
+      if (ec != asio::error::would_block) break;
+    }
+    client_gone = ec && ec != asio::error::would_block;
+  });
+  {
+    asio::io_context io;
+    const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    asio::co_spawn(
+        io,
+        [url]() -> asio::awaitable<void> {
+          auto tunnel = co_await OpenProxyTunnel(boost::urls::url(url), "relay.test", "443", "agent/1");
+          ADD_FAILURE() << "the waiter ran again";
+        },
+        asio::detached);
+    EXPECT_TRUE(common::testing::RunUntil(io, [&] { return got_request.load(); }, 10s));
+    answer = true;  // the tunnel opens now, and is handed over to a waiter that is not run again
+    std::this_thread::sleep_for(300ms);
+  }
+  proxy.join();
+  EXPECT_TRUE(client_gone);
+}
+
+TEST(ProxyTunnel, ProxyUrlsAsLibcurlTakesThem) {
+  using detail::ProxyKind;
+  const struct {
+    const char* in;
+    const char* url;  // empty: refused
+    ProxyKind kind;
+    bool user;
+  } cases[] = {
+      {"http://proxy.test", "http://proxy.test:80", ProxyKind::kHttp, false},
+      {"HTTP://proxy.test:3128", "http://proxy.test:3128", ProxyKind::kHttp, false},
+      {"HTTPS://u:p@proxy.test", "https://u:p@proxy.test:443", ProxyKind::kHttps, true},
+      {"socks5://u:p@127.0.0.1", "socks5h://u:p@127.0.0.1:1080", ProxyKind::kSocks, true},
+      {"SOCKS5H://[::1]:9050", "socks5h://[::1]:9050", ProxyKind::kSocks, false},
+      {"ftp://proxy.test", "", ProxyKind::kHttp, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = detail::CurlProxyUrl(boost::urls::url(c.in));
+    if (std::string_view(c.url).empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "proxy: unknown scheme: ftp");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->url, c.url);
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(r->has_user, c.user);
   }
 }
 

@@ -4,6 +4,7 @@
 // authentication as the service requests (see curl_proxy.hpp), for connections that speak their
 // own protocol over it (the relay's WebSocket).
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,5 +22,10 @@ namespace agent::http {
 // side ends. Cancelling the wait abandons the attempt at once.
 boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket>> OpenProxyTunnel(
     boost::urls::url_view proxy, std::string host, std::string port, std::string user_agent);
+
+// Stops the tunnels' threads (an https proxy's tunnels end as failures) and waits up to `limit`
+// for them to leave libcurl; later tunnels fail at once. Called once the agent's run is over, before
+// the process exits.
+void StopProxyTunnels(std::chrono::milliseconds limit);
 
 }  // namespace agent::http

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +14,7 @@
 #include "common/tcp_stream.hpp"
 #include "common/test_util.hpp"
 #include "http/http_client.hpp"
+#include "http/proxy_tunnel.hpp"
 #include "support/http_test_server.hpp"
 #include "support/process.hpp"
 #include "support/squid.hpp"
@@ -189,6 +191,92 @@ TEST_F(Proxies, RefusalsAreFailures) {
     EXPECT_NE(svc, "200") << svc;
   }
   EXPECT_TRUE(service.received.empty());
+}
+
+// Through an https proxy the tunnel's bytes are carried through libcurl's TLS session by a thread:
+// a mebibyte each way at once arrives whole and in order; the proxy's bytes still arrive after our
+// side has shut its sending; and a proxy that dies mid-tunnel is a failure, not an end.
+TEST_F(Proxies, HttpsProxyTunnelCarriesBytesAndItsEnds) {
+  tcp::acceptor target(io, {asio::ip::address_v4::loopback(), 0});
+  enum Mode { kEcho, kByeAfterX, kSilent };
+  Mode mode = kEcho;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto s = std::make_shared<tcp::socket>(co_await target.async_accept(asio::use_awaitable));
+          asio::co_spawn(
+              io,
+              [s, m = mode]() -> asio::awaitable<void> {
+                std::vector<char> buf(64 * 1024);
+                for (;;) {
+                  auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                  if (ec) co_return;
+                  if (m == kSilent) continue;
+                  const std::string_view out = m == kEcho ? std::string_view(buf.data(), n) : "bye";
+                  co_await asio::async_write(*s, asio::buffer(out), asio::use_awaitable);
+                  if (m == kByeAfterX) co_return;  // and closes
+                }
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  const auto target_port = std::to_string(target.local_endpoint().port());
+  auto open = [&](unsigned short proxy_port) -> asio::awaitable<tcp::socket> {
+    auto t = co_await agent::http::OpenProxyTunnel(
+        boost::urls::url("https://user:s3cret@localhost:" + Port(proxy_port)), "127.0.0.1", target_port, "agent/1");
+    if (!t) throw std::runtime_error(t.error().Message());
+    co_return std::move(*t);
+  };
+
+  std::string sent(1 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string echoed = Await(
+      io,
+      [&]() -> asio::awaitable<std::string> {
+        auto s = co_await open(https_port_);
+        std::string got(sent.size(), '\0');
+        co_await (asio::async_write(s, asio::buffer(sent), asio::use_awaitable) &&
+                  asio::async_read(s, asio::buffer(got), asio::use_awaitable));
+        co_return got;
+      }(),
+      60s);
+  EXPECT_TRUE(echoed == sent);
+
+  mode = kByeAfterX;
+  const std::string after_our_end = Await(
+      io,
+      [&]() -> asio::awaitable<std::string> {
+        auto s = co_await open(https_port_);
+        co_await asio::async_write(s, asio::buffer(std::string_view("x")), asio::use_awaitable);
+        s.shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        char buf[16];
+        for (;;) {
+          auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          got.append(buf, n);
+          if (ec) co_return got + (ec == asio::error::eof ? " <end>" : " <" + ec.message() + ">");
+        }
+      }(),
+      20s);
+  EXPECT_EQ(after_our_end, "bye <end>");
+
+  mode = kSilent;
+  const auto doomed_port = testsupport::FreePort();
+  auto doomed = testsupport::StartSquid(dir_, "doomed", doomed_port, testsupport::SquidAuth::kBasic, true);
+  ASSERT_TRUE(testsupport::WaitForPort(doomed_port, 30s));
+  const std::string cut = Await(
+      io,
+      [&]() -> asio::awaitable<std::string> {
+        auto s = co_await open(doomed_port);
+        doomed.reset();  // the proxy dies with the tunnel open
+        char buf[16];
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        co_return ec == asio::error::eof ? "end" : ec ? "failed" : "bytes";
+      }(),
+      20s);
+  EXPECT_EQ(cut, "failed");
 }
 
 // The environment rule: a recording CONNECT proxy that tunnels every request to the echo relay.
