@@ -105,6 +105,10 @@ std::vector<Flag> HiddenFlags(HiddenTestFlags& h) {
   flags.push_back(std::move(relay));
   flags.push_back(TextFlag("relay-certificate", "", h.RelayCertificate));
   flags.push_back(TextFlag("platform-jwt-public-key", "", h.PlatformJwtPublicKey));
+  // Test-only: from the command line alone, never from a setting.
+  Flag probe = TextFlag("confinement-probe", "", h.ConfinementProbe);
+  probe.env = {"-"};
+  flags.push_back(std::move(probe));
   for (auto& f : flags) f.hidden = true;
   return flags;
 }
@@ -186,6 +190,10 @@ cli::App BuildApp(CLI& c, const std::string& conf_dir) {
     return Error();
   };
   run.flags.push_back(std::move(metrics));
+  run.flags.push_back(BoolFlag("no-confine",
+                               "Do not confine the agent (Linux: Landlock, a seccomp allow-list, no new privileges); "
+                               "for debugging.",
+                               c.Run.NoConfine));
 
   cli::Command reg;
   reg.name = "register";

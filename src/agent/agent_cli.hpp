@@ -31,6 +31,7 @@ struct HiddenTestFlags {
   std::optional<boost::urls::url> RelayUrl;
   std::string RelayCertificate;
   std::string PlatformJwtPublicKey;
+  std::string ConfinementProbe;  // a path the confined agent tries to create (and /bin/true to run)
 };
 
 struct RunAgentCmd : SharedArgs, HiddenTestFlags {
@@ -40,6 +41,7 @@ struct RunAgentCmd : SharedArgs, HiddenTestFlags {
   std::vector<agent_config::TargetRule> Allow;
   std::vector<agent_config::TargetRule> Deny;
   std::string MetricsListen;  // HOST:PORT, or empty for none
+  bool NoConfine = false;
 
   common::Error Run(const CLI& cli) const;
 };

@@ -266,13 +266,14 @@ TEST(AgentCli, EnvironmentVariableNames) {
       {"allow", "AGENT_ALLOW"},
       {"deny", "AGENT_DENY"},
       {"metrics-listen", "AGENT_METRICS_LISTEN"},
+      {"no-confine", "AGENT_NO_CONFINE"},
   };
   int seen = 0;
   for (const auto& cmd : app.root.commands) {
     for (const auto& f : cmd.flags) {
       SCOPED_TRACE(cmd.name + " --" + f.name);
-      if (f.name == "settings-file") {
-        EXPECT_TRUE(f.env.empty()) << "a settings file is not named by a setting";
+      if (f.name == "settings-file" || f.name == "confinement-probe") {
+        EXPECT_TRUE(f.env.empty()) << "named on the command line only";
         continue;
       }
       ASSERT_EQ(f.env.size(), 1u);
@@ -280,7 +281,7 @@ TEST(AgentCli, EnvironmentVariableNames) {
       ++seen;
     }
   }
-  EXPECT_EQ(seen, 14 + 9);
+  EXPECT_EQ(seen, 15 + 9);
 }
 
 TEST(AgentCli, HelpListsVisibleFlagsWithDefaultsPlaceholdersAndVariables) {

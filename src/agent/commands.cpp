@@ -1,7 +1,12 @@
 // The two commands: `run` wires one life of the agent; `register` exchanges a registration token for
 // credentials once.
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -14,10 +19,12 @@
 #include "agent/metrics_server.hpp"
 #include "agent/service_clients.hpp"
 #include "common/build_target.hpp"
+#include "common/files.hpp"
 #include "common/metrics.hpp"
 #include "common/system_trust.hpp"
 #include "credentials/credentials_storage.hpp"
 #include "http/proxy_tunnel.hpp"
+#include "platform/confine.hpp"
 #include "platform/platform.hpp"
 #include "tokens/access_token.hpp"
 #include "tokens/registration_token.hpp"
@@ -53,6 +60,48 @@ Error TrustCaFile(const SharedArgs& args, const common::Logger& logger) {
     return err;
   }
   logger.Info(fmt::format("Trusting the authorities in {} besides the system's.", args.CaFile));
+  return {};
+}
+
+// What the confined agent still needs of the file system beyond the system's own: its credentials
+// directory (made now if it is missing, as the wait for credentials would), the one a link there
+// points into, the trusted authorities it was given, a Kerberos credentials cache and configuration.
+platform::Confinement ConfinementFor(const RunAgentCmd& cmd, const std::string& credentials) {
+  platform::Confinement c;
+  const std::string dir = common::DirName(credentials);
+  (void)common::MakeDirectories(dir, 0700);
+  c.read_write_dirs.push_back(dir);
+  if (auto target = common::FinalTarget(credentials); target && common::DirName(*target) != dir) {
+    c.read_write_dirs.push_back(common::DirName(*target));
+  }
+  if (!cmd.CaFile.empty()) c.read_only.push_back(cmd.CaFile);
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "KRB5_CONFIG"}) {
+    if (auto v = env(name); !v.empty()) c.read_only.push_back(v);
+  }
+  std::string cache = env("KRB5CCNAME");
+  if (cache.starts_with("FILE:")) cache.erase(0, 5);
+#ifndef _WIN32
+  if (cache.empty()) cache = fmt::format("/tmp/krb5cc_{}", ::getuid());
+#endif
+  if (cache.starts_with("/")) c.read_write_files.push_back(cache);
+  return c;
+}
+
+Error Confine(const RunAgentCmd& cmd, const std::string& credentials, const common::Logger& logger) {
+  auto confined = platform::ConfineProcess(ConfinementFor(cmd, credentials));
+  if (!confined) {
+    logger.Error("Cannot confine the agent; --no-confine (AGENT_NO_CONFINE) runs it unconfined.",
+                 {ErrField(confined.error())});
+    return confined.error();
+  }
+  if (!confined->empty()) logger.Info(*confined);
+  if (!cmd.ConfinementProbe.empty()) {
+    for (const auto& line : platform::ProbeConfinement(cmd.ConfinementProbe)) logger.Info("Confinement probe: " + line);
+  }
   return {};
 }
 
@@ -133,6 +182,11 @@ common::Error RunAgentCmd::Run(const CLI&) const {
       platform::NotifyServiceManager("STOPPING=1");
       gate->Cancel();
     });
+  }
+  if (cmd.NoConfine) {
+    logger.Info("Not confined (--no-confine).");
+  } else if (Error err = Confine(cmd, store->GetCredentialsLocation(), logger)) {
+    return err;
   }
   const Error err = RunToEnd(io, agent->Run());
   // No tunnel thread may still be inside libcurl while the process exits.

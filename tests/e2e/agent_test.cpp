@@ -369,6 +369,35 @@ TEST_F(AgentProgram, RunRelaysAndStopsWithTheCloseExchange) {
   ::close(notify_fd);
 }
 
+// The running agent is confined: from inside it (the test-only probe, after the confinement) a
+// file outside its credentials directory cannot be made and no program can be run, while it still
+// relays. --no-confine leaves it unconfined.
+TEST_F(AgentProgram, TheRunningAgentConfinesItself) {
+  ASSERT_EQ(Register(platform.Token()).status, 0);
+  const std::string probe = dir + "/probe";
+  auto agent = Run({"--confinement-probe", probe});
+  ASSERT_TRUE(agent->WaitForOutput("Connected and established a new agent session.")) << agent->Output();
+  const std::string out = agent->Output();
+  EXPECT_NE(out.find("Confinement probe: execve /bin/true: Operation not permitted"), std::string::npos) << out;
+  EXPECT_EQ(platform.EchoThroughAgent("still relays"), "still relays");
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+
+  auto unconfined = Run({"--no-confine"});
+  ASSERT_TRUE(unconfined->WaitForOutput("Connected and established a new agent session.")) << unconfined->Output();
+  EXPECT_NE(unconfined->Output().find("Not confined (--no-confine)."), std::string::npos);
+  EXPECT_EQ(unconfined->Output().find("Confined: "), std::string::npos);
+  unconfined->Signal(SIGTERM);
+  EXPECT_EQ(unconfined->Wait(10s), 0);
+
+  if (out.find("The kernel has no Landlock") != std::string::npos) {
+    GTEST_SKIP() << "this kernel has no Landlock: the refusal of the write cannot be shown here";
+  }
+  EXPECT_NE(out.find("Confined: files by Landlock (ABI "), std::string::npos) << out;
+  EXPECT_NE(out.find("Confinement probe: write " + probe + ": Permission denied"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(probe));
+}
+
 TEST_F(AgentProgram, RunWaitsForRegisterInAnotherProcess) {
   auto agent = Run();
   ASSERT_TRUE(agent->WaitForOutput("Waiting for credentials at " + creds + ".")) << agent->Output();
