@@ -1,5 +1,6 @@
 // The two commands: `run` wires one life of the agent; `register` exchanges a registration token for
 // credentials once.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -65,11 +66,13 @@ Error TrustCaFile(const SharedArgs& args, const common::Logger& logger) {
 
 // What the confined agent still needs of the file system beyond the system's own: its credentials
 // directory (made now if it is missing, as the wait for credentials would), the one a link there
-// points into, the trusted authorities it was given, a Kerberos credentials cache and configuration.
+// points into, and the trusted authorities and Kerberos configuration it was given (lists of paths
+// where the variable takes them). A Kerberos credentials cache for Negotiate must lie in the
+// credentials directory (KRB5CCNAME=FILE:...): Kerberos replaces the cache file when it renews it.
 platform::Confinement ConfinementFor(const RunAgentCmd& cmd, const std::string& credentials) {
   platform::Confinement c;
   const std::string dir = common::DirName(credentials);
-  (void)common::MakeDirectories(dir, 0700);
+  (void)common::MakeDirectories(dir, 0700);  // a failure shows when the credentials are used
   c.read_write_dirs.push_back(dir);
   if (auto target = common::FinalTarget(credentials); target && common::DirName(*target) != dir) {
     c.read_write_dirs.push_back(common::DirName(*target));
@@ -79,15 +82,17 @@ platform::Confinement ConfinementFor(const RunAgentCmd& cmd, const std::string& 
     const char* v = std::getenv(name);
     return std::string(v != nullptr ? v : "");
   };
-  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "KRB5_CONFIG"}) {
-    if (auto v = env(name); !v.empty()) c.read_only.push_back(v);
+  if (auto f = env("SSL_CERT_FILE"); !f.empty()) c.read_only.push_back(f);
+  for (const char* list : {"SSL_CERT_DIR", "KRB5_CONFIG"}) {
+    const std::string paths = env(list);
+    for (std::size_t start = 0; start <= paths.size();) {
+      const std::size_t end = std::min(paths.find(':', start), paths.size());
+      if (end > start) c.read_only.push_back(paths.substr(start, end - start));
+      start = end + 1;
+    }
   }
-  std::string cache = env("KRB5CCNAME");
-  if (cache.starts_with("FILE:")) cache.erase(0, 5);
-#ifndef _WIN32
-  if (cache.empty()) cache = fmt::format("/tmp/krb5cc_{}", ::getuid());
-#endif
-  if (cache.starts_with("/")) c.read_write_files.push_back(cache);
+  // Kerberos configuration that SSSD keeps outside /etc.
+  c.read_only.emplace_back("/var/lib/sss/pubconf");
   return c;
 }
 
@@ -190,7 +195,9 @@ common::Error RunAgentCmd::Run(const CLI&) const {
   }
   const Error err = RunToEnd(io, agent->Run());
   // No tunnel thread may still be inside libcurl while the process exits.
-  http::StopProxyTunnels(std::chrono::seconds(2));
+  if (!http::StopProxyTunnels(std::chrono::seconds(3))) {
+    logger.Warn("A proxy tunnel's thread was still busy when the agent stopped.");
+  }
   if (metrics) metrics->Stop();
   ctx->Cancel();
   gate->Close();

@@ -112,9 +112,12 @@ struct TunnelThreads {
     static TunnelThreads* t = new TunnelThreads;  // never destroyed: threads may still leave
     return *t;
   }
-  void Enter() {
+  // false once the process stops them: no thread is started then.
+  bool Enter() {
     std::lock_guard lock(mu);
+    if (stopping.load()) return false;
     ++running;
+    return true;
   }
   void Leave() {
     std::lock_guard lock(mu);
@@ -187,14 +190,28 @@ bool PlainHost(std::string_view host) {
 }
 
 // Whether the proxy ended its TLS session itself (a close_notify) rather than the connection
-// beneath it ending. Unknown (another TLS library): taken as the proxy's.
+// beneath it ending. Unknown: not the proxy's.
 bool ClosedByTheProxy(CURL* easy) {
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
       info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
-    return true;
+    return false;
   }
   return (SSL_get_shutdown(static_cast<SSL*>(info->internals)) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+// A failed tunnel ends toward the proxy as a failure too: no close_notify (which would read as the
+// tunnel's end), and a reset.
+void CutProxySession(CURL* easy, curl_socket_t proxy_socket) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+      info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+    SSL_set_quiet_shutdown(static_cast<SSL*>(info->internals), 1);
+  }
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  setsockopt(proxy_socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
 }
 
 // One attempt, on a thread of its own: libcurl's calls block. The waiting coroutine may go away at
@@ -226,7 +243,8 @@ struct TunnelJob {
 
   bool Stopped() const { return cancel.load() || TunnelThreads::Get().stopping.load(); }
   void Run();
-  void Deliver(curl_socket_t s, int fam, std::string err);
+  // Hands `s` (or the error) to the waiting coroutine; false when it is gone (`s` is closed then).
+  bool Deliver(curl_socket_t s, int fam, std::string err);
   enum class BridgeEnd { kEnded, kFailed };
   BridgeEnd Bridge(CURL* easy, curl_socket_t proxy_socket, curl_socket_t local) const;
 };
@@ -236,16 +254,17 @@ int OnCloseSocket(void* user, curl_socket_t s) {
   return 0;
 }
 
-void TunnelJob::Deliver(curl_socket_t s, int fam, std::string err) {
+bool TunnelJob::Deliver(curl_socket_t s, int fam, std::string err) {
   std::lock_guard lock(mu);
   if (abandoned) {
     if (s != CURL_SOCKET_BAD) CloseSocket(s);
-    return;
+    return false;
   }
   result = s;
   family = fam;
   error = std::move(err);
   done->Set();
+  return true;
 }
 
 void TunnelJob::Run() {
@@ -295,13 +314,14 @@ void TunnelJob::Run() {
     curl_socket_t ours = CURL_SOCKET_BAD, theirs = CURL_SOCKET_BAD;
     if (!LoopbackPair(ours, theirs)) {
       Deliver(CURL_SOCKET_BAD, 0, "proxy: no loopback connection for the tunnel");
+    } else if (!Deliver(theirs, AF_INET, {})) {
+      CloseSocket(ours);  // nobody took the other end
+      CutProxySession(easy, active);
+    } else if (Bridge(easy, active, ours) == BridgeEnd::kFailed) {
+      ResetSocket(ours);
+      CutProxySession(easy, active);
     } else {
-      Deliver(theirs, AF_INET, {});
-      if (Bridge(easy, active, ours) == BridgeEnd::kFailed) {
-        ResetSocket(ours);
-      } else {
-        CloseSocket(ours);
-      }
+      CloseSocket(ours);
     }
   }
   curl_multi_remove_handle(multi, easy);
@@ -312,10 +332,11 @@ void TunnelJob::Run() {
 //  - The proxy ends the tunnel: what it sent is passed on, then the loopback end is shut for
 //    sending (an end the other side reads), and closed once that side has closed too.
 //  - The other side shuts its sending: the proxy's bytes are still passed on until the proxy ends
-//    (the tunnel inside TLS has no half-close of its own), for a limited time.
+//    (the tunnel inside TLS has no half-close of its own), while they keep coming.
 //  - Any failure, on either side, or the process stopping: kFailed, and the caller resets the
 //    loopback end, so that a cut tunnel never reads as a finished one.
 TunnelJob::BridgeEnd TunnelJob::Bridge(CURL* easy, curl_socket_t proxy_socket, curl_socket_t local) const {
+  // After one side's end, how long the other may stay silent before the tunnel is given up.
   constexpr auto kLingerAfterEnd = std::chrono::seconds(30);
   auto up = std::make_unique_for_overwrite<char[]>(kBridgeBufferBytes);
   auto down = std::make_unique_for_overwrite<char[]>(kBridgeBufferBytes);
@@ -356,6 +377,7 @@ TunnelJob::BridgeEnd TunnelJob::Bridge(CURL* easy, curl_socket_t proxy_socket, c
         down_off += static_cast<std::size_t>(n);
         down_len -= static_cast<std::size_t>(n);
         moved = true;
+        if (give_up) give_up = std::chrono::steady_clock::now() + kLingerAfterEnd;
       }
     }
     // Toward the proxy. After the proxy's end, what still arrives is read and dropped until the
@@ -386,14 +408,15 @@ TunnelJob::BridgeEnd TunnelJob::Bridge(CURL* easy, curl_socket_t proxy_socket, c
       }
     }
     if (moved) continue;
-    // Nothing moved: wait for either side. The proxy is watched while its session may still give
-    // or take bytes (a TLS write may wait for a read), and not after its end, when its socket
-    // would report the hang-up at once for ever.
+    // Nothing moved: wait for either side. The proxy is read from only when there is room for what
+    // it sends (else its waiting bytes would end every wait at once), which also serves a TLS write
+    // that waits for a read; it is not watched after its end, when its socket would report the
+    // hang-up at once for ever.
     std::array<PollFd, 2> fds{};
     fds[0].fd = local;
     fds[0].events = static_cast<short>((!local_ended && up_len == 0 ? POLLIN : 0) | (down_len > 0 ? POLLOUT : 0));
     fds[1].fd = proxy_socket;
-    fds[1].events = static_cast<short>(POLLIN | (up_len > 0 ? POLLOUT : 0));
+    fds[1].events = static_cast<short>((down_len == 0 ? POLLIN : 0) | (up_len > 0 ? POLLOUT : 0));
     const unsigned watched = proxy_ended ? 1 : 2;
     const int ready = PollSockets(fds.data(), watched, kPollMilliseconds);
     if (ready < 0 && !WouldBlock()) return BridgeEnd::kFailed;
@@ -408,11 +431,11 @@ TunnelJob::BridgeEnd TunnelJob::Bridge(CURL* easy, curl_socket_t proxy_socket, c
 
 }  // namespace
 
-void StopProxyTunnels(std::chrono::milliseconds limit) {
+bool StopProxyTunnels(std::chrono::milliseconds limit) {
   auto& threads = TunnelThreads::Get();
-  threads.stopping = true;
   std::unique_lock lock(threads.mu);
-  threads.cv.wait_for(lock, limit, [&] { return threads.running == 0; });
+  threads.stopping = true;
+  return threads.cv.wait_for(lock, limit, [&] { return threads.running == 0; });
 }
 
 asio::awaitable<common::Result<tcp::socket>> OpenProxyTunnel(boost::urls::url_view proxy, std::string host,
@@ -420,7 +443,6 @@ asio::awaitable<common::Result<tcp::socket>> OpenProxyTunnel(boost::urls::url_vi
   auto curl_proxy = detail::CurlProxyUrl(proxy);
   if (!curl_proxy) co_return common::Fail(curl_proxy.error());
   if (!PlainHost(host)) co_return common::Fail(Error::New("proxy: the host to tunnel to is not a plain name: " + host));
-  if (TunnelThreads::Get().stopping.load()) co_return common::Fail(Error::New("proxy: the agent is stopping"));
   HttpGlobalInit();
   auto ex = co_await asio::this_coro::executor;
   auto job = std::make_shared<TunnelJob>(ex, std::move(*curl_proxy), "http://" + HostPort(host, port) + "/",
@@ -440,11 +462,18 @@ asio::awaitable<common::Result<tcp::socket>> OpenProxyTunnel(boost::urls::url_vi
     }
   } abandon{job};
   const auto signal = job->done;
-  TunnelThreads::Get().Enter();
-  std::thread([job] {
-    job->Run();
+  if (!TunnelThreads::Get().Enter()) co_return common::Fail(Error::New("proxy: the agent is stopping"));
+  try {
+    // The job goes before the thread counts as gone: nothing of libcurl's runs after that.
+    std::thread([job]() mutable {
+      job->Run();
+      job.reset();
+      TunnelThreads::Get().Leave();
+    }).detach();
+  } catch (...) {
     TunnelThreads::Get().Leave();
-  }).detach();
+    throw;
+  }
   while (!signal->IsSet()) {
     co_await signal->Wait();
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;

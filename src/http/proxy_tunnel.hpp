@@ -24,8 +24,8 @@ boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket>> OpenProxyTu
     boost::urls::url_view proxy, std::string host, std::string port, std::string user_agent);
 
 // Stops the tunnels' threads (an https proxy's tunnels end as failures) and waits up to `limit`
-// for them to leave libcurl; later tunnels fail at once. Called once the agent's run is over, before
-// the process exits.
-void StopProxyTunnels(std::chrono::milliseconds limit);
+// for them to leave libcurl (each looks once a second); later tunnels fail at once. Called once the
+// agent's run is over, before the process exits; false when some thread was still busy.
+bool StopProxyTunnels(std::chrono::milliseconds limit);
 
 }  // namespace agent::http

@@ -5,6 +5,8 @@
 #include <linux/landlock.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,7 +14,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,9 +72,30 @@ Error AddPath(int ruleset, const std::string& path, std::uint64_t dir_rights, st
   rule.parent_fd = fd;
   const long r = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
   const int saved = errno;
-  ::close(fd);
+  // A rule holds an inode. Those of /proc are made afresh when their entry is looked up again after
+  // the kernel dropped it from its cache: an open handle keeps the entry, and so the rule's inode.
+  if (path.starts_with("/proc/")) {
+    static std::vector<int> kept;
+    kept.push_back(fd);
+  } else {
+    ::close(fd);
+  }
   if (r != 0) return Error::New(fmt::format("landlock: rule for {}: {}", path, std::strerror(saved)));
   return {};
+}
+
+// The directories that hold the resolver's files where they are links (into /run/NetworkManager,
+// /run/systemd/resolve, ...): the files there are replaced, not rewritten.
+std::vector<std::string> ResolverDirectories() {
+  std::vector<std::string> dirs;
+  for (const char* f : {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/gai.conf", "/etc/host.conf"}) {
+    char real[PATH_MAX];
+    if (::realpath(f, real) == nullptr) continue;
+    std::string dir(real);
+    dir.erase(dir.rfind('/'));
+    if (!dir.empty() && dir != "/etc") dirs.push_back(dir);
+  }
+  return dirs;
 }
 
 int ThreadCount() {
@@ -87,7 +113,8 @@ int ThreadCount() {
 common::Result<int> ApplyLandlock(const Confinement& c) {
   const int abi = LandlockAbi();
   if (abi < 1) {
-    if (errno == ENOSYS || errno == EOPNOTSUPP) return 0;
+    // Not in this kernel, turned off, or refused by a container's own filter (EPERM).
+    if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) return 0;
     return common::Fail(Error::New(fmt::format("landlock: {}", std::strerror(errno))));
   }
   // Every file-system right this kernel knows is handled: what no rule grants is refused.
@@ -107,6 +134,9 @@ common::Result<int> ApplyLandlock(const Confinement& c) {
                                           LANDLOCK_ACCESS_FS_MAKE_REG | kTruncate;
   constexpr std::uint64_t kReadWriteFile = kReadFile | LANDLOCK_ACCESS_FS_WRITE_FILE | kTruncate;
   for (const char* p : kSystemReadOnly) {
+    if (auto e = AddPath(ruleset, p, kReadDir, handled)) return common::Fail(e);
+  }
+  for (const auto& p : ResolverDirectories()) {
     if (auto e = AddPath(ruleset, p, kReadDir, handled)) return common::Fail(e);
   }
   for (const auto& p : c.read_only) {
@@ -131,12 +161,12 @@ const char* const kAllowed[] = {
     "brk", "mmap", "munmap", "mprotect", "mremap", "madvise", "membarrier",
     // threads and their synchronisation (clone below, for threads only)
     "futex", "futex_waitv", "set_robust_list", "get_robust_list", "rseq", "set_tid_address", "sched_yield",
-    "sched_getaffinity", "gettid", "exit", "exit_group", "arch_prctl", "prctl",
+    "sched_getaffinity", "gettid", "exit", "exit_group", "arch_prctl",
     // signals (tgkill below, to this process only)
     "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "rt_sigtimedwait", "sigaltstack", "restart_syscall",
     // descriptors
     "read", "readv", "pread64", "write", "writev", "pwrite64", "lseek", "close", "close_range", "dup", "dup2",
-    "dup3", "fcntl", "ioctl", "pipe", "pipe2", "flock",
+    "dup3", "fcntl", "pipe", "pipe2", "flock",
     // files (what Landlock lets through)
     "open", "openat", "stat", "fstat", "lstat", "newfstatat", "statx", "statfs", "fstatfs", "access", "faccessat",
     "faccessat2", "readlink", "readlinkat", "getdents64", "mkdir", "mkdirat", "unlink", "unlinkat", "rename",
@@ -154,9 +184,22 @@ const char* const kAllowed[] = {
     "getresgid", "sysinfo", "getrusage", "times", "prlimit64", "getrlimit", "getpriority",
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The leak check at exit stops the threads from a helper task that traces them.
-    "ptrace", "wait4", "waitid", "process_vm_readv", "sched_setaffinity",
+    "ptrace", "wait4", "waitid", "process_vm_readv", "sched_setaffinity", "prctl",
 #endif
 };
+
+// The ioctl requests the agent makes (descriptor modes, terminal queries, interface names and
+// indexes for scoped IPv6 addresses); not, for example, typing into the terminal it was started from.
+constexpr unsigned long kAllowedIoctls[] = {FIONBIO,      FIONREAD,     FIOCLEX,     FIONCLEX,      TCGETS,
+                                            TIOCGWINSZ,   SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFCONF,   SIOCGIFFLAGS,
+                                            SIOCGIFADDR,  SIOCGIFNETMASK};
+
+// The prctl options the libraries use once the agent runs (thread names).
+constexpr int kAllowedPrctl[] = {PR_SET_NAME, PR_GET_NAME, PR_GET_DUMPABLE};
+
+// Namespace flags: a thread may not start in namespaces of its own.
+constexpr scmp_datum_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                        CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
 Error ApplySeccomp() {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));  // as if unknown: libraries fall back
@@ -177,15 +220,24 @@ Error ApplySeccomp() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 0)) != 0) return fail("clone");
 #else
+  // Exactly CLONE_THREAD among the thread and namespace flags: a thread in this process's namespaces.
   if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                             SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD))) != 0) {
+                             SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNewNamespaces, CLONE_THREAD))) != 0) {
     return fail("clone");
   }
-  if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
-                             SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0))) != 0) {
-    return fail("clone");
+  for (const int prctl_option : kAllowedPrctl) {
+    if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
+                               SCMP_A0_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(prctl_option)))) != 0) {
+      return fail("prctl");
+    }
   }
 #endif
+  for (const unsigned long request : kAllowedIoctls) {
+    if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
+                               SCMP_A1_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(request)))) != 0) {
+      return fail("ioctl");
+    }
+  }
   // Signals to its own threads only.
   const auto self = static_cast<scmp_datum_t>(::getpid());
   if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self))) != 0) {
@@ -206,7 +258,7 @@ Error ApplySeccomp() {
 }  // namespace
 
 common::Result<std::string> ConfineProcess(const Confinement& c) {
-  if (const int threads = ThreadCount(); threads > 1) {
+  if (const int threads = ThreadCount(); threads != 1) {
     return common::Fail(Error::New(fmt::format("confinement: {} threads run already", threads)));
   }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
