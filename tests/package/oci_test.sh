@@ -28,6 +28,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  umount "$work/bundle/rootfs/proc" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,6 +43,28 @@ check "entry point agent run" test "$(field "c['config']['Entrypoint'] + c['conf
 check "credentials on the volume" test "$(field "'AGENT_CREDENTIALS_FILE=/var/lib/agent/credentials.json' in c['config']['Env'] and '/var/lib/agent' in c['config']['Volumes']")" = true
 check "health on 9464" test "$(field "'AGENT_METRICS_LISTEN=:9464' in c['config']['Env'] and '9464/tcp' in c['config']['ExposedPorts']")" = true
 check "one layer" test "$(py "import json; print(len(json.load(open('$work/inspect.json'))['Layers']))")" = 1
+
+echo "== the Kubernetes manifest agrees with the image"
+manifest=$(dirname "$0")/../../packaging/kubernetes/agent.yaml
+agrees=$(/usr/bin/python3 - "$manifest" "$work/config.json" <<'PY'
+import json, sys, yaml
+m = yaml.safe_load(open(sys.argv[1]))
+c = json.load(open(sys.argv[2]))["config"]
+pod = m["spec"]["template"]["spec"]
+box = pod["containers"][0]
+mounts = {v["name"]: v["mountPath"] for v in box["volumeMounts"]}
+ok = [
+    m["spec"]["replicas"] == 2,
+    str(pod["securityContext"]["runAsUser"]) + ":" + str(pod["securityContext"]["runAsGroup"]) == c["User"],
+    mounts["state"] in c["Volumes"],
+    str(box["ports"][0]["containerPort"]) + "/tcp" in c["ExposedPorts"],
+    box["readinessProbe"]["httpGet"]["path"] == "/healthz",
+    box["args"][0] == c["Cmd"][0],
+]
+print(all(ok))
+PY
+)
+check "two replicas, the image's user, volume, port and /healthz" test "$agrees" = True
 
 echo "== its root file system (umoci unpack)"
 umoci unpack --image "$image" "$work/bundle" >/dev/null
@@ -82,6 +105,10 @@ metrics_port=$(free_port)
 pids+=($!)
 wait_for "$work/platform.out" "forward: "
 
+# What a container runtime provides: /proc (the agent reads its own entry there).
+mkdir -p "$root/proc"
+mount -t proc proc "$root/proc"
+
 # The image's entry point and environment, as a runtime would start it; the health port moved off
 # 9464 so that runs side by side do not collide.
 mapfile -t entry < <(py "import json; c=json.load(open('$work/config.json'))['config']; print('\n'.join(c['Entrypoint'] + c['Cmd']))")
@@ -90,9 +117,13 @@ in_image() {  # command... (as the image's user, in its root, with its environme
   env -i "${image_env[@]}" AGENT_METRICS_LISTEN="127.0.0.1:$metrics_port" \
     "$(command -v chroot)" --userspec=10001:10001 "$root" "$@"
 }
+start_in_image() {  # command... (in the background: the job's process becomes the program itself)
+  exec env -i "${image_env[@]}" AGENT_METRICS_LISTEN="127.0.0.1:$metrics_port" \
+    "$(command -v chroot)" --userspec=10001:10001 "$root" "$@"
+}
 check "registers onto the volume" in_image /usr/bin/agent register "$(cat "$work/token")"
 check "credentials file 0600 of the user" test "$(stat -c '%u %a' "$root/var/lib/agent/credentials.json")" = "10001 600"
-in_image "${entry[@]}" 2>"$work/agent.log" &
+start_in_image "${entry[@]}" 2>"$work/agent.log" &
 agent_pid=$!
 pids+=($agent_pid)
 check "connects" wait_for "$work/agent.log" "Connected and established a new agent session." 30

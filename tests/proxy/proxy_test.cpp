@@ -52,6 +52,9 @@ class Proxies : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
+    // As the agent does before it exits: every tunnel's thread leaves libcurl (an https tunnel's
+    // thread may still wait for the proxy's end after ours).
+    EXPECT_TRUE(agent::http::StopProxyTunnels(std::chrono::seconds(5)));
     daemons_.clear();
     std::filesystem::remove_all(dir_);
   }

@@ -184,7 +184,7 @@ const char* const kAllowed[] = {
     "getresgid", "sysinfo", "getrusage", "times", "prlimit64", "getrlimit", "getpriority",
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The leak check at exit stops the threads from a helper task that traces them.
-    "ptrace", "wait4", "waitid", "process_vm_readv", "sched_setaffinity", "prctl",
+    "ptrace", "wait4", "waitid", "process_vm_readv", "sched_setaffinity", "prctl", "getdents", "kill",
 #endif
 };
 
