@@ -196,6 +196,33 @@ TEST_F(Proxies, RefusalsAreFailures) {
   EXPECT_TRUE(service.received.empty());
 }
 
+// Negotiate: with no user in the URL, the account's own Kerberos ticket (a realm with its KDC on
+// loopback, squid checking the ticket with its keytab) opens the relay's tunnel and the services'
+// requests; without a ticket the proxy refuses both.
+TEST_F(Proxies, NegotiateWithTheAccountsOwnTicket) {
+  const auto kdc_port = testsupport::FreePort();
+  const std::string ticket = (dir_ / "ticket").string();
+  auto kdc = testsupport::StartKdc(dir_, kdc_port, ticket);
+  ASSERT_TRUE(kdc) << "the Kerberos realm on loopback could not be set up";
+  const auto port = testsupport::FreePort();
+  auto squid = testsupport::StartSquid(dir_, "negotiate", port, testsupport::SquidAuth::kNegotiate);
+  ASSERT_TRUE(testsupport::WaitForPort(port, 30s));
+  agent::testing::ScriptedServer service(io);
+  const std::string proxy = "http://localhost:" + Port(port);
+
+  common::testing::SetEnv("KRB5CCNAME", ("FILE:" + ticket).c_str());
+  EXPECT_EQ(Echo(RelayUrl(), proxy), "through the proxy");
+  EXPECT_EQ(ServiceStatus(service.Url(), proxy), "200");
+
+  common::testing::SetEnv("KRB5CCNAME", ("FILE:" + (dir_ / "no-ticket").string()).c_str());
+  const auto refused = Echo(RelayUrl(), proxy);
+  EXPECT_TRUE(refused.starts_with(kFailed)) << refused;
+  EXPECT_NE(refused.find("407"), std::string::npos) << refused;
+  EXPECT_EQ(ServiceStatus(service.Url(), proxy), "407");
+  common::testing::UnsetEnv("KRB5CCNAME");
+  EXPECT_EQ(service.received.size(), 1u);
+}
+
 // Through an https proxy the tunnel's bytes are carried through libcurl's TLS session by a thread:
 // a mebibyte each way at once arrives whole and in order; the proxy's bytes still arrive after our
 // side has shut its sending; and a proxy that dies mid-tunnel is a failure, not an end.

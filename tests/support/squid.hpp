@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 
+#include <stdlib.h>
+
 #include "support/process.hpp"
 
 namespace testsupport {
 
-enum class SquidAuth { kNone, kBasic, kDigest, kNtlm };
+enum class SquidAuth { kNone, kBasic, kDigest, kNtlm, kNegotiate };
 
 // The user and password the authenticating instances accept.
 inline constexpr const char* kSquidUser = "user";
@@ -61,11 +63,47 @@ inline std::unique_ptr<Daemon> StartSquid(const std::filesystem::path& dir, cons
     case SquidAuth::kNtlm:
       out << "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n";
       break;
+    case SquidAuth::kNegotiate:  // with the realm of StartKdc; squid must run with its KRB5_CONFIG
+      out << "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -k " << d
+          << "/http.keytab -s HTTP/localhost@AGENT.TEST\n";
+      break;
   }
   if (auth != SquidAuth::kNone) out << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n";
   out << (auth != SquidAuth::kNone ? "http_access deny all\n" : "http_access allow all\n");
   out.close();
   return std::make_unique<Daemon>("/usr/sbin/squid", std::vector<std::string>{"-N", "-f", conf});
+}
+
+// A Kerberos realm AGENT.TEST on loopback for Negotiate: a KDC on `port`, the user
+// kSquidUser/kSquidPassword, the service HTTP/localhost with its keytab (for a squid started with
+// SquidAuth::kNegotiate, reached as "localhost"), all in `dir`; krb5.conf there is the realm's
+// configuration (KRB5_CONFIG). `ticket_cache` gets the user's ticket. nullptr when a step failed.
+inline std::unique_ptr<Daemon> StartKdc(const std::filesystem::path& dir, unsigned short port,
+                                        const std::string& ticket_cache) {
+  const std::string d = dir.string();
+  std::ofstream(d + "/krb5.conf") << "[libdefaults]\n default_realm = AGENT.TEST\n dns_lookup_kdc = false\n"
+                                  << " dns_lookup_realm = false\n rdns = false\n udp_preference_limit = 1\n"
+                                  << "[realms]\n AGENT.TEST = {\n  kdc = 127.0.0.1:" << port << "\n }\n"
+                                  << "[domain_realm]\n localhost = AGENT.TEST\n";
+  std::ofstream(d + "/kdc.conf") << "[kdcdefaults]\n kdc_ports = " << port << "\n kdc_tcp_ports = " << port << "\n"
+                                 << "[realms]\n AGENT.TEST = {\n  database_name = " << d << "/principal\n"
+                                 << "  key_stash_file = " << d << "/stash\n"
+                                 << "  supported_enctypes = aes256-cts-hmac-sha1-96:normal\n }\n";
+  const std::string env = "KRB5_CONFIG=" + d + "/krb5.conf KRB5_KDC_PROFILE=" + d + "/kdc.conf ";
+  const std::string admin = env + "kadmin.local -r AGENT.TEST -q ";
+  const std::string setup = env + "kdb5_util create -s -r AGENT.TEST -P master >/dev/null 2>&1 && " + admin +
+                            "'addprinc -pw " + kSquidPassword + " " + kSquidUser + "' >/dev/null 2>&1 && " + admin +
+                            "'addprinc -randkey HTTP/localhost' >/dev/null 2>&1 && " + admin + "'ktadd -k " + d +
+                            "/http.keytab HTTP/localhost' >/dev/null 2>&1 && chmod 644 " + d + "/http.keytab";
+  if (std::system(setup.c_str()) != 0) return nullptr;
+  ::setenv("KRB5_KDC_PROFILE", (d + "/kdc.conf").c_str(), 1);
+  ::setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
+  auto kdc = std::make_unique<Daemon>("/usr/sbin/krb5kdc", std::vector<std::string>{"-n", "-r", "AGENT.TEST"});
+  if (!WaitForPort(port)) return nullptr;
+  const std::string kinit = "echo " + std::string(kSquidPassword) + " | " + env + "KRB5CCNAME=FILE:" + ticket_cache +
+                            " kinit " + kSquidUser + "@AGENT.TEST >/dev/null 2>&1";
+  if (std::system(kinit.c_str()) != 0) return nullptr;
+  return kdc;
 }
 
 }  // namespace testsupport
