@@ -33,6 +33,7 @@
 #include "agent_config/config.hpp"
 #include "common/resource_limits.hpp"
 #include "common/tcp_stream.hpp"
+#include "platform/confine.hpp"
 #include "relay_session/agent_session.hpp"
 #include "support/devplatform/relay.hpp"
 
@@ -153,6 +154,15 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
   std::ifstream in(pem_file);
   std::stringstream pem;
   pem << in.rdbuf();
+  // RELAY_BENCH_CONFINE=1: confined as `agent run` confines itself (its cost on the data path).
+  if (const char* confine = std::getenv("RELAY_BENCH_CONFINE"); confine != nullptr && std::string(confine) == "1") {
+    auto confined = platform::ConfineProcess({});
+    if (!confined) {
+      std::fprintf(stderr, "agent: %s\n", confined.error().Message().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "agent: %s\n", confined->c_str());
+  }
   asio::io_context io(1);
   agent_config::ConfigFromCli cli;
   cli.DnsEnabled = false;
