@@ -249,6 +249,9 @@ Error ApplySeccomp() {
     if (nr == __NR_SCMP_ERROR) continue;
     if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0)) != 0) return fail(name);
   }
+  // A filter that finds a call by a binary search over the numbers rather than one test after another:
+  // it runs on every system call.
+  if ((rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2)) != 0) return fail("optimisation");
   // Every thread of the process, also one that already runs.
   if ((rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1)) != 0) return fail("thread synchronisation");
   if ((rc = seccomp_load(ctx)) != 0) return fail("load");
