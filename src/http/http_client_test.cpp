@@ -345,7 +345,8 @@ TEST(ProxyTunnel, EveryStepFailsOrCancelsVisibly) {
       EXPECT_EQ(outcome, "cancelled");
       EXPECT_LT(Clock::now() - t0, 3s);
       // The abandoned attempt's connection is closed, not left to the proxy's time-out.
-      EXPECT_TRUE(common::testing::RunUntil(io, [&] { return client_gone; }, 5s));
+      EXPECT_TRUE(common::testing::RunUntil(
+          io, [&] { return client_gone; }, 5s));
     } else if (c.steps < 3) {
       EXPECT_TRUE(outcome.starts_with("error: ")) << outcome;
     } else if (c.then == kClose) {
@@ -392,7 +393,8 @@ TEST(ProxyTunnel, OneOpenedForAWaiterThatIsGoneIsClosed) {
           ADD_FAILURE() << "the waiter ran again";
         },
         asio::detached);
-    EXPECT_TRUE(common::testing::RunUntil(io, [&] { return got_request.load(); }, 10s));
+    EXPECT_TRUE(common::testing::RunUntil(
+        io, [&] { return got_request.load(); }, 10s));
     answer = true;  // the tunnel opens now, and is handed over to a waiter that is not run again
     std::this_thread::sleep_for(300ms);
   }

@@ -165,8 +165,7 @@ bool LoopbackPair(curl_socket_t& ours, curl_socket_t& theirs) {
   CloseSocket(listener);
   sockaddr_in local{}, peer{};
   socklen_t local_len = sizeof local, peer_len = sizeof peer;
-  ok = ok && ours != CURL_SOCKET_BAD &&
-       ::getsockname(theirs, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
+  ok = ok && ours != CURL_SOCKET_BAD && ::getsockname(theirs, reinterpret_cast<sockaddr*>(&local), &local_len) == 0 &&
        ::getpeername(ours, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && Port(local) == Port(peer);
   if (!ok) {
     if (ours != CURL_SOCKET_BAD) CloseSocket(ours);

@@ -20,8 +20,9 @@ namespace agent::http {
 // tunnel runs inside libcurl's TLS session with the proxy; the socket is then one end of a loopback
 // connection whose bytes a thread of the tunnel's own carries through that session, until either
 // side ends. Cancelling the wait abandons the attempt at once.
-boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket>> OpenProxyTunnel(
-    boost::urls::url_view proxy, std::string host, std::string port, std::string user_agent);
+boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket>> OpenProxyTunnel(boost::urls::url_view proxy,
+                                                                                     std::string host, std::string port,
+                                                                                     std::string user_agent);
 
 // Stops the tunnels' threads (an https proxy's tunnels end as failures) and waits up to `limit`
 // for them to leave libcurl (each looks once a second); later tunnels fail at once. Called once the

@@ -15,7 +15,7 @@
 namespace platform {
 
 struct Confinement {
-  std::vector<std::string> read_write_dirs;  // the credentials directory (and a link's target's)
+  std::vector<std::string> read_write_dirs;   // the credentials directory (and a link's target's)
   std::vector<std::string> read_write_files;  // files used in place (a Kerberos credentials cache)
   std::vector<std::string> read_only;         // files or directories beyond the system's own
 };

@@ -170,7 +170,7 @@ TEST_F(Proxies, RefusalsAreFailures) {
     const char* name;
     std::string url;
     std::string relay;
-    std::string says;  // in the error
+    std::string says;          // in the error
     std::string service = {};  // the service's URL, when not the scripted server's
   } cases[] = {
       {"wrong password", "http://user:wrong@127.0.0.1:" + Port(basic_port_), RelayUrl(), "407"},
@@ -178,8 +178,8 @@ TEST_F(Proxies, RefusalsAreFailures) {
       {"wrong Digest password", "http://user:wrong@127.0.0.1:" + Port(digest_port_), RelayUrl(), "407"},
       {"CONNECT refused", "http://127.0.0.1:" + Port(open_port_), "ws://refused.test:80/relay", "403",
        "http://refused.test/svc"},
-      {"https proxy by a name its certificate lacks", "https://user:s3cret@127.0.0.1:" + Port(https_port_),
-       RelayUrl(), "127.0.0.1"},
+      {"https proxy by a name its certificate lacks", "https://user:s3cret@127.0.0.1:" + Port(https_port_), RelayUrl(),
+       "127.0.0.1"},
       {"socks5, wrong password", "socks5://user:nope@127.0.0.1:" + Port(socks_port_), RelayUrl(), "SOCKS"},
       {"unknown scheme", "ftp://127.0.0.1:" + Port(open_port_), RelayUrl(), "proxy: unknown scheme: ftp"},
   };

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <linux/sockios.h>
 #include <sched.h>
 #include <seccomp.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -39,8 +39,7 @@ struct RulesetAttr {
 };
 
 int LandlockAbi() {
-  return static_cast<int>(
-      ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION));
+  return static_cast<int>(::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION));
 }
 
 // The files the agent reads after start-up: the resolver's configuration (also as it is replaced,
@@ -48,7 +47,7 @@ int LandlockAbi() {
 // Kerberos' configuration, randomness, and the process's own figures in /proc (the metrics; the
 // sanitizers' leak check at exit). "/proc/self" is this process's directory, no other's.
 const char* const kSystemReadOnly[] = {
-    "/etc",        "/usr",        "/lib",       "/lib64",     "/run/systemd/resolve", "/run/resolvconf",
+    "/etc",         "/usr",        "/lib",      "/lib64",     "/run/systemd/resolve", "/run/resolvconf",
     "/dev/urandom", "/dev/random", "/dev/null", "/proc/self",
 };
 
@@ -158,48 +157,168 @@ common::Result<int> ApplyLandlock(const Confinement& c) {
 // libcurl's and c-ares'). Names this libseccomp or kernel does not know are skipped.
 const char* const kAllowed[] = {
     // memory
-    "brk", "mmap", "munmap", "mprotect", "mremap", "madvise", "membarrier",
+    "brk",
+    "mmap",
+    "munmap",
+    "mprotect",
+    "mremap",
+    "madvise",
+    "membarrier",
     // threads and their synchronisation (clone below, for threads only)
-    "futex", "futex_waitv", "set_robust_list", "get_robust_list", "rseq", "set_tid_address", "sched_yield",
-    "sched_getaffinity", "gettid", "exit", "exit_group", "arch_prctl",
+    "futex",
+    "futex_waitv",
+    "set_robust_list",
+    "get_robust_list",
+    "rseq",
+    "set_tid_address",
+    "sched_yield",
+    "sched_getaffinity",
+    "gettid",
+    "exit",
+    "exit_group",
+    "arch_prctl",
     // signals (tgkill below, to this process only)
-    "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "rt_sigtimedwait", "sigaltstack", "restart_syscall",
+    "rt_sigaction",
+    "rt_sigprocmask",
+    "rt_sigreturn",
+    "rt_sigtimedwait",
+    "sigaltstack",
+    "restart_syscall",
     // descriptors
-    "read", "readv", "pread64", "write", "writev", "pwrite64", "lseek", "close", "close_range", "dup", "dup2",
-    "dup3", "fcntl", "pipe", "pipe2", "flock",
+    "read",
+    "readv",
+    "pread64",
+    "write",
+    "writev",
+    "pwrite64",
+    "lseek",
+    "close",
+    "close_range",
+    "dup",
+    "dup2",
+    "dup3",
+    "fcntl",
+    "pipe",
+    "pipe2",
+    "flock",
     // files (what Landlock lets through)
-    "open", "openat", "stat", "fstat", "lstat", "newfstatat", "statx", "statfs", "fstatfs", "access", "faccessat",
-    "faccessat2", "readlink", "readlinkat", "getdents64", "mkdir", "mkdirat", "unlink", "unlinkat", "rename",
-    "renameat", "renameat2", "fsync", "fdatasync", "ftruncate", "fchmod", "fchmodat", "fchown", "umask", "getcwd",
-    "inotify_init1", "inotify_add_watch", "inotify_rm_watch",
+    "open",
+    "openat",
+    "stat",
+    "fstat",
+    "lstat",
+    "newfstatat",
+    "statx",
+    "statfs",
+    "fstatfs",
+    "access",
+    "faccessat",
+    "faccessat2",
+    "readlink",
+    "readlinkat",
+    "getdents64",
+    "mkdir",
+    "mkdirat",
+    "unlink",
+    "unlinkat",
+    "rename",
+    "renameat",
+    "renameat2",
+    "fsync",
+    "fdatasync",
+    "ftruncate",
+    "fchmod",
+    "fchmodat",
+    "fchown",
+    "umask",
+    "getcwd",
+    "inotify_init1",
+    "inotify_add_watch",
+    "inotify_rm_watch",
     // waiting
-    "epoll_create", "epoll_create1", "epoll_ctl", "epoll_wait", "epoll_pwait", "epoll_pwait2", "eventfd",
-    "eventfd2", "timerfd_create", "timerfd_settime", "timerfd_gettime", "poll", "ppoll", "select", "pselect6",
-    "nanosleep", "clock_nanosleep", "clock_gettime", "clock_getres", "gettimeofday", "time",
+    "epoll_create",
+    "epoll_create1",
+    "epoll_ctl",
+    "epoll_wait",
+    "epoll_pwait",
+    "epoll_pwait2",
+    "eventfd",
+    "eventfd2",
+    "timerfd_create",
+    "timerfd_settime",
+    "timerfd_gettime",
+    "poll",
+    "ppoll",
+    "select",
+    "pselect6",
+    "nanosleep",
+    "clock_nanosleep",
+    "clock_gettime",
+    "clock_getres",
+    "gettimeofday",
+    "time",
     // the network
-    "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4", "getsockname", "getpeername",
-    "setsockopt", "getsockopt", "sendto", "recvfrom", "sendmsg", "recvmsg", "sendmmsg", "recvmmsg", "shutdown",
+    "socket",
+    "socketpair",
+    "connect",
+    "bind",
+    "listen",
+    "accept",
+    "accept4",
+    "getsockname",
+    "getpeername",
+    "setsockopt",
+    "getsockopt",
+    "sendto",
+    "recvfrom",
+    "sendmsg",
+    "recvmsg",
+    "sendmmsg",
+    "recvmmsg",
+    "shutdown",
     // the process
-    "getrandom", "uname", "getpid", "getppid", "getuid", "geteuid", "getgid", "getegid", "getgroups", "getresuid",
-    "getresgid", "sysinfo", "getrusage", "times", "prlimit64", "getrlimit", "getpriority",
+    "getrandom",
+    "uname",
+    "getpid",
+    "getppid",
+    "getuid",
+    "geteuid",
+    "getgid",
+    "getegid",
+    "getgroups",
+    "getresuid",
+    "getresgid",
+    "sysinfo",
+    "getrusage",
+    "times",
+    "prlimit64",
+    "getrlimit",
+    "getpriority",
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The leak check at exit stops the threads from a helper task that traces them.
-    "ptrace", "wait4", "waitid", "process_vm_readv", "sched_setaffinity", "prctl", "getdents", "kill",
+    "ptrace",
+    "wait4",
+    "waitid",
+    "process_vm_readv",
+    "sched_setaffinity",
+    "prctl",
+    "getdents",
+    "kill",
 #endif
 };
 
 // The ioctl requests the agent makes (descriptor modes, terminal queries, interface names and
 // indexes for scoped IPv6 addresses); not, for example, typing into the terminal it was started from.
-constexpr unsigned long kAllowedIoctls[] = {FIONBIO,      FIONREAD,     FIOCLEX,     FIONCLEX,      TCGETS,
-                                            TIOCGWINSZ,   SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFCONF,   SIOCGIFFLAGS,
-                                            SIOCGIFADDR,  SIOCGIFNETMASK};
+constexpr unsigned long kAllowedIoctls[] = {FIONBIO,     FIONREAD,     FIOCLEX,      FIONCLEX,
+                                            TCGETS,      TIOCGWINSZ,   SIOCGIFINDEX, SIOCGIFNAME,
+                                            SIOCGIFCONF, SIOCGIFFLAGS, SIOCGIFADDR,  SIOCGIFNETMASK};
 
 // The prctl options the libraries use once the agent runs (thread names).
 constexpr int kAllowedPrctl[] = {PR_SET_NAME, PR_GET_NAME, PR_GET_DUMPABLE};
 
 // Namespace flags: a thread may not start in namespaces of its own.
-constexpr scmp_datum_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
-                                        CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+constexpr scmp_datum_t kNewNamespaces =
+    CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
 Error ApplySeccomp() {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));  // as if unknown: libraries fall back
