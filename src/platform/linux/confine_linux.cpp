@@ -327,53 +327,54 @@ Error ApplySeccomp() {
     scmp_filter_ctx ctx;
     ~Releaser() { seccomp_release(ctx); }
   } releaser{ctx};
-  int rc = 0;
-  auto fail = [&](const char* what) { return Error::New(fmt::format("seccomp: {}: {}", what, std::strerror(-rc))); };
+  // libseccomp returns 0 or a negated error number.
+  auto check = [](int rc, const char* what) {
+    return rc == 0 ? Error() : Error::New(fmt::format("seccomp: {}: {}", what, std::strerror(-rc)));
+  };
   for (const char* name : kAllowed) {
     const int nr = seccomp_syscall_resolve_name(name);
     if (nr == __NR_SCMP_ERROR) continue;
-    if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0)) != 0) return fail(name);
+    if (auto e = check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0), name)) return e;
   }
   // Threads, not processes. (clone3 takes its flags in memory a filter cannot read: ENOSYS makes
   // the C library use clone.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 0)) != 0) return fail("clone");
+  if (auto e = check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 0), "clone")) return e;
 #else
   // Exactly CLONE_THREAD among the thread and namespace flags: a thread in this process's namespaces.
-  if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                             SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNewNamespaces, CLONE_THREAD))) != 0) {
-    return fail("clone");
-  }
+  if (auto e = check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                                      SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNewNamespaces, CLONE_THREAD)),
+                     "clone"))
+    return e;
   for (const int prctl_option : kAllowedPrctl) {
-    if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
-                               SCMP_A0_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(prctl_option)))) != 0) {
-      return fail("prctl");
-    }
+    if (auto e = check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1,
+                                        SCMP_A0_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(prctl_option))),
+                       "prctl"))
+      return e;
   }
 #endif
   for (const unsigned long request : kAllowedIoctls) {
-    if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
-                               SCMP_A1_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(request)))) != 0) {
-      return fail("ioctl");
-    }
+    if (auto e = check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
+                                        SCMP_A1_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(request))),
+                       "ioctl"))
+      return e;
   }
   // Signals to its own threads only.
   const auto self = static_cast<scmp_datum_t>(::getpid());
-  if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self))) != 0) {
-    return fail("tgkill");
-  }
+  if (auto e = check(seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, self)), "tgkill"))
+    return e;
   // No program is run: refused plainly rather than as unknown.
   for (const char* name : {"execve", "execveat", "fork", "vfork"}) {
     const int nr = seccomp_syscall_resolve_name(name);
     if (nr == __NR_SCMP_ERROR) continue;
-    if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0)) != 0) return fail(name);
+    if (auto e = check(seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0), name)) return e;
   }
   // A filter that finds a call by a binary search over the numbers rather than one test after another:
   // it runs on every system call.
-  if ((rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2)) != 0) return fail("optimisation");
+  if (auto e = check(seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2), "optimisation")) return e;
   // Every thread of the process, also one that already runs.
-  if ((rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1)) != 0) return fail("thread synchronisation");
-  if ((rc = seccomp_load(ctx)) != 0) return fail("load");
+  if (auto e = check(seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1), "thread synchronisation")) return e;
+  if (auto e = check(seccomp_load(ctx), "load")) return e;
   return {};
 }
 
