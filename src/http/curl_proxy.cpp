@@ -76,6 +76,15 @@ void UseProxy(CURL* easy, const std::optional<CurlProxy>& proxy) {
   }
 }
 
+void UseConnectionSettings(CURL* easy) {
+  constexpr long kConnectTimeoutSeconds = 30;
+  constexpr long kKeepAliveSeconds = 30;
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+}
+
 void UseAgentTrust(CURL* easy) {
   // Windows judges the chain, as it does the relay connection's; the authorities added with
   // --ca-file are trusted everywhere.

@@ -37,4 +37,26 @@ void UseProxy(CURL* easy, const std::optional<CurlProxy>& proxy);
 // added ones, and SSL_CERT_FILE / SSL_CERT_DIR when set.
 void UseAgentTrust(CURL* easy);
 
+// The connection settings every transfer shares: the connect time-out (also for the proxy's
+// CONNECT) and TCP keep-alive.
+void UseConnectionSettings(CURL* easy);
+
+// Runs `easy`, already added to `multi`, until it is done or `stopped()` says so (looked at least
+// once a second, and whenever curl_multi_wakeup is called): its result, or -1 when stopped.
+template <class Stopped>
+int PerformUntilDone(CURLM* multi, CURL* easy, Stopped&& stopped) {
+  constexpr int kPollMilliseconds = 1000;
+  int code = -1;
+  while (code < 0 && !stopped()) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+    }
+    if (code < 0) curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
+  }
+  return code;
+}
+
 }  // namespace agent::http::detail

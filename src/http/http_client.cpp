@@ -26,8 +26,6 @@ using namespace common;  // asio, awaitable operators
 
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxIdleConnections = 100;
 constexpr long kMaxRedirects = 10;
@@ -254,10 +252,7 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
     }
     proxy = std::move(*curl_proxy);
   }
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  detail::UseConnectionSettings(easy);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   // Keep-alive only notices a dead peer after minutes, and not at all while the peer's kernel still
   // acknowledges; a stalled transfer is cut here instead.
@@ -266,16 +261,7 @@ HttpAttempt Job::Attempt(HttpResponse& response, std::string& error_text) {
   detail::UseProxy(easy, proxy);
 
   curl_multi_add_handle(t.multi, easy);
-  int code = -1;
-  while (code < 0 && !cancel.load()) {
-    int running = 0;
-    curl_multi_perform(t.multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
-    }
-    if (code < 0) curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr);
-  }
+  const int code = detail::PerformUntilDone(t.multi, easy, [this] { return cancel.load(); });
   HttpAttempt attempt;
   if (code == CURLE_OK) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &attempt.status);

@@ -41,8 +41,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kKeepAliveSeconds = 30;
 constexpr std::size_t kBridgeBufferBytes = 64 * 1024;
 constexpr int kPollMilliseconds = 1000;
 
@@ -277,26 +275,14 @@ void TunnelJob::Run() {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  detail::UseConnectionSettings(easy);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   detail::UseAgentTrust(easy);
   detail::UseProxy(easy, proxy);
 
   curl_multi_add_handle(multi, easy);
-  int code = -1;
-  while (code < 0 && !Stopped()) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
-    }
-    if (code < 0) curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
-  }
+  const int code = detail::PerformUntilDone(multi, easy, [this] { return Stopped(); });
   curl_socket_t active = CURL_SOCKET_BAD;
   if (code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &active);
   if (code < 0) {

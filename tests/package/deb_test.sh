@@ -10,18 +10,8 @@ set -euo pipefail
 deb=$(realpath "$1")
 root=${DEB_TEST_ROOT:-$(realpath "$(dirname "$0")/../..")/build/deb-test-root}
 mirror=${DEB_TEST_MIRROR:-http://deb.debian.org/debian}
-failures=0
-
-check() {  # description, command...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=tests/package/checks.sh
+source "$(dirname "$0")/checks.sh"
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
 stat_of() { in_root stat -c '%a %U:%G' "$1"; }
 
@@ -83,8 +73,4 @@ check "state gone" test ! -e "$root/var/lib/agent"
 check "no longer enabled" test ! -e "$root/etc/systemd/system/multi-user.target.wants/agent.service"
 check "nothing of the package left" sh -c "! chroot '$root' dpkg -s agent >/dev/null 2>&1"
 
-if ((failures)); then
-  echo "deb_test: $failures check(s) failed" >&2
-  exit 1
-fi
-echo "deb_test: all checks passed"
+finish deb_test

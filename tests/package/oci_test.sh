@@ -10,17 +10,8 @@ set -euo pipefail
 
 image=$1
 build=$(realpath "$2")
-failures=0
-check() {  # description, command...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=tests/package/checks.sh
+source "$(dirname "$0")/checks.sh"
 py() { /usr/bin/python3 -c "$@"; }
 
 work=$(mktemp -d)
@@ -50,12 +41,24 @@ agrees=$(/usr/bin/python3 - "$manifest" "$work/config.json" <<'PY'
 import json, sys, yaml
 m = yaml.safe_load(open(sys.argv[1]))
 c = json.load(open(sys.argv[2]))["config"]
-pod = m["spec"]["template"]["spec"]
-box = pod["containers"][0]
+
+def find(node, key):  # the first value under `key`, depth first
+    if isinstance(node, dict):
+        if key in node:
+            return node[key]
+        node = list(node.values())
+    for child in node if isinstance(node, list) else []:
+        found = find(child, key)
+        if found is not None:
+            return found
+    return None
+
+pod = find(find(m, "template"), "securityContext")
+box = find(m, "containers")[0]
 mounts = {v["name"]: v["mountPath"] for v in box["volumeMounts"]}
 ok = [
-    m["spec"]["replicas"] == 2,
-    str(pod["securityContext"]["runAsUser"]) + ":" + str(pod["securityContext"]["runAsGroup"]) == c["User"],
+    find(m, "replicas") == 2,
+    str(pod["runAsUser"]) + ":" + str(pod["runAsGroup"]) == c["User"],
     mounts["state"] in c["Volumes"],
     str(box["ports"][0]["containerPort"]) + "/tcp" in c["ExposedPorts"],
     box["readinessProbe"]["httpGet"]["path"] == "/healthz",
@@ -139,8 +142,4 @@ status=0
 wait "$agent_pid" || status=$?
 check "stops cleanly on SIGTERM" test "$status" -eq 0
 
-if ((failures)); then
-  echo "oci_test: $failures check(s) failed" >&2
-  exit 1
-fi
-echo "oci_test: all checks passed"
+finish oci_test
