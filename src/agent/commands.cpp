@@ -191,6 +191,7 @@ common::Error RunAgentCmd::Run(const CLI&) const {
   if (cmd.NoConfine) {
     logger.Info("Not confined (--no-confine).");
   } else if (Error err = Confine(cmd, store->GetCredentialsLocation(), logger)) {
+    if (metrics) metrics->Stop();
     return err;
   }
   const Error err = RunToEnd(io, agent->Run());
