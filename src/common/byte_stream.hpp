@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,6 +34,12 @@ class ByteStream {
   // wait, nothing when it would or when the stream cannot tell; Read and WaitReadable then serve.
   // Spares a copy loop the readiness wait (and its system call) while bytes keep coming.
   virtual std::optional<IoResult> TryRead(asio::mutable_buffer) { return std::nullopt; }
+  // Bytes a Read would return now, lent in place without taking them: up to two spans in order (the
+  // first empty when there are none), nothing when a Read would wait or fail or the stream cannot
+  // lend. They stay where they are, unchanged, until Consume(n) takes the first n of them (at most
+  // all); no Read or TryRead may come in between. Spares a copy loop the copy into a buffer.
+  virtual std::array<asio::const_buffer, 2> Lend() { return {}; }
+  virtual void Consume(std::size_t) {}
   // Writes all bytes or fails.
   virtual asio::awaitable<IoResult> Write(asio::const_buffer buf) = 0;
   // Writes the buffers in order as one write where the stream has such a notion (a WebSocket

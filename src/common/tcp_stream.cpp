@@ -78,13 +78,35 @@ std::optional<IoResult> TcpStream::TryRead(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
+  const asio::const_buffer one[] = {buf};
+  co_return co_await WriteV(one);
+}
+
+asio::awaitable<IoResult> TcpStream::WriteV(std::span<const asio::const_buffer> bufs) {
+  // Up to kGather buffers go out in one gathered write; more are rare and go in turn.
+  constexpr std::size_t kGather = 4;
+  if (bufs.size() > kGather) co_return co_await ByteStream::WriteV(bufs);
+  std::array<asio::const_buffer, kGather> rest{};
+  std::size_t count = 0, total = 0;
+  for (const auto& b : bufs) {
+    rest[count++] = b;
+    total += b.size();
+  }
+  std::size_t done = 0, first = 0;  // rest[first..count) is what is left
+  while (done < total) {
     if (closed_) co_return IoResult{done, Error::New(kClosed, "use of closed network connection")};
     if (write_deadline_.Expired()) co_return IoResult{done, DeadlineError()};
+    const std::span<const asio::const_buffer> left(rest.data() + first, count - first);
     auto [ec, n] =
-        co_await Cancellable(write_cancel_, [&](auto token) { return asio::async_write(socket_, buf + done, token); });
+        co_await Cancellable(write_cancel_, [&](auto token) { return asio::async_write(socket_, left, token); });
     done += n;
+    for (; n > 0 && first < count; ++first) {
+      if (n < rest[first].size()) {
+        rest[first] += n;
+        break;
+      }
+      n -= rest[first].size();
+    }
     if (!ec) break;
     if (closed_) continue;  // our own close, whatever the system says
     if (ec == asio::error::operation_aborted) {

@@ -16,6 +16,8 @@ class TcpStream final : public ByteStream {
   asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override;
   std::optional<IoResult> TryRead(asio::mutable_buffer buf) override;
   asio::awaitable<IoResult> Write(asio::const_buffer buf) override;
+  // One gathered write (a few buffers); more are written in turn.
+  asio::awaitable<IoResult> WriteV(std::span<const asio::const_buffer> bufs) override;
   Error Close() override;
   // Closes with a reset (linger 0).
   Error Abort() override;

@@ -146,6 +146,40 @@ TEST_F(TcpStreamTest, AbortResetsThePeer) {
   }
 }
 
+TEST_F(TcpStreamTest, GatheredWriteKeepsOrderAcrossBuffers) {
+  // Buffers well beyond the socket's room, an empty one among them, and more than one write gathers.
+  std::string sent;
+  std::vector<std::string> parts;
+  for (const std::size_t n : {std::size_t{3} << 20, std::size_t{1}, std::size_t{0}, std::size_t{5} << 20,
+                              std::size_t{7}, std::size_t{100000}}) {
+    parts.emplace_back(n, '\0');
+    for (auto& c : parts.back()) {
+      c = static_cast<char>('a' + sent.size() % 251);
+      sent.push_back(c);
+    }
+  }
+  for (const std::size_t count : {std::size_t{4}, parts.size()}) {
+    SCOPED_TRACE(count);
+    Connect();
+    std::vector<asio::const_buffer> bufs;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      bufs.push_back(asio::buffer(parts[i]));
+      total += parts[i].size();
+    }
+    Await(io, [&]() -> asio::awaitable<void> {
+      std::string got(total, '\0');
+      auto both = co_await (client->WriteV(bufs) && ReadFull(*server, asio::buffer(got)));
+      const IoResult& w = std::get<0>(both);
+      const IoResult& r = std::get<1>(both);
+      EXPECT_FALSE(w.err) << w.err;
+      EXPECT_EQ(w.n, total);
+      EXPECT_FALSE(r.err) << r.err;
+      EXPECT_TRUE(got == sent.substr(0, total));
+    }());
+  }
+}
+
 TEST_F(TcpStreamTest, WriteDeadlineEndsAWriteThatCannotProceed) {
   Await(io, [&]() -> asio::awaitable<void> {
     std::string big(64 << 20, 'x');  // more than the socket buffers hold; the server never reads

@@ -32,20 +32,32 @@ asio::awaitable<Relayer::CopyResult> Relayer::copyData(common::ByteStream& src, 
   CopyResult res;
   auto& pool = BufferPool::ForThisThread();
   for (;;) {
-    // The buffer is borrowed for a read that does not wait and given back after the write; when
-    // nothing is there it goes back before the readiness wait, so an idle direction holds none.
-    std::optional<BufferPool::Lease> buf(std::in_place, pool);
+    // Bytes the source can lend go to the destination from where they are. Otherwise a buffer is
+    // borrowed for a read that does not wait and given back after the write; when nothing is there
+    // it goes back before the readiness wait, so an idle direction holds none.
+    auto lent = src.Lend();
+    std::optional<BufferPool::Lease> buf;
     common::IoResult r;
-    if (auto now = src.TryRead(asio::buffer(buf->data(), buf->size()))) {
-      r = std::move(*now);
-    } else {
-      buf.reset();
-      co_await src.WaitReadable();
+    if (lent[0].size() == 0) {
       buf.emplace(pool);
-      r = co_await src.Read(asio::buffer(buf->data(), buf->size()));
+      if (auto now = src.TryRead(asio::buffer(buf->data(), buf->size()))) {
+        r = std::move(*now);
+      } else {
+        buf.reset();
+        co_await src.WaitReadable();
+        lent = src.Lend();
+        if (lent[0].size() == 0) {
+          buf.emplace(pool);
+          r = co_await src.Read(asio::buffer(buf->data(), buf->size()));
+        }
+      }
     }
-    if (r.n > 0) {
-      auto w = co_await dst.Write(asio::buffer(buf->data(), r.n));
+    // What goes to the destination: the lent bytes, or what the read brought.
+    std::array<asio::const_buffer, 2> out = lent;
+    if (lent[0].size() == 0 && r.n > 0) out[0] = asio::buffer(buf->data(), r.n);
+    if (out[0].size() > 0) {
+      auto w = co_await dst.WriteV(out);
+      if (lent[0].size() > 0) src.Consume(w.n);
       res.n += static_cast<std::int64_t>(w.n);
       if (counter) counter->fetch_add(w.n, std::memory_order_relaxed);
       if (w.err) {

@@ -48,6 +48,9 @@ class HookedStream final : public common::ByteStream {
     if (auto e = hook_(++ops_)) return common::IoResult{0, e};
     return inner_->TryRead(buf);
   }
+  // Lending moves nothing by itself: the write that follows is the step that can fail.
+  std::array<asio::const_buffer, 2> Lend() override { return inner_->Lend(); }
+  void Consume(std::size_t n) override { inner_->Consume(n); }
   asio::awaitable<common::IoResult> Write(asio::const_buffer buf) override {
     if (auto e = hook_(++ops_)) co_return common::IoResult{0, e};
     co_return co_await inner_->Write(buf);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,7 +14,9 @@ namespace yamux {
 // A byte FIFO that grows by doubling up to what it is asked to hold. It keeps its storage while in
 // use, so a stream's receive path does not allocate per frame, and gives it back on Release once
 // drained, so an idle stream holds none; the next use allocates the size it had at once.
-// Reads may happen between Prepare and Commit.
+// Reads may happen between Prepare and Commit. Bytes can also be lent in place (Peek) and taken
+// later (Consume): while lent, growing keeps the old storage until they are taken, so the lent spans
+// stay valid and unchanged whatever is received meanwhile.
 class RingBuffer {
  public:
   std::size_t Size() const { return size_; }
@@ -32,7 +35,7 @@ class RingBuffer {
   }
   // Frees the storage when nothing is buffered (and nothing is being received into it).
   void Release() {
-    if (size_ != 0 || preparing_ || !data_) return;
+    if (size_ != 0 || preparing_ || lent_ || !data_) return;
     data_.reset();
     cap_ = 0;
     head_ = 0;
@@ -46,14 +49,30 @@ class RingBuffer {
   std::size_t Read(void* out, std::size_t n) {
     n = std::min(n, size_);
     if (n == 0) return 0;
-    const std::size_t cap = cap_;
-    const std::size_t first = std::min(n, cap - head_);
-    std::memcpy(out, data_.get() + head_, first);
-    std::memcpy(static_cast<std::uint8_t*>(out) + first, data_.get(), n - first);
-    // The tail stays put: bytes being received into Prepare()'s spans land where Commit() expects.
-    head_ = (head_ + n) % cap;
-    size_ -= n;
+    const auto spans = Peek();
+    const std::size_t first = std::min(n, spans[0].size());
+    std::memcpy(out, spans[0].data(), first);
+    std::memcpy(static_cast<std::uint8_t*>(out) + first, spans[1].data(), n - first);
+    Consume(n);
     return n;
+  }
+
+  // The buffered bytes in order, in place (the second span is empty unless they wrap), lent until
+  // Consume.
+  std::array<boost::asio::const_buffer, 2> Peek() {
+    if (size_ == 0) return {};
+    lent_ = true;
+    const std::size_t first = std::min(size_, cap_ - head_);
+    return {boost::asio::buffer(data_.get() + head_, first), boost::asio::buffer(data_.get(), size_ - first)};
+  }
+  // Takes the first `n` buffered bytes (at most Size()) and ends a lend.
+  void Consume(std::size_t n) {
+    n = std::min(n, size_);
+    // The tail stays put: bytes being received into Prepare()'s spans land where Commit() expects.
+    if (n > 0) head_ = (head_ + n) % cap_;
+    size_ -= n;
+    lent_ = false;
+    retired_.clear();
   }
 
  private:
@@ -63,7 +82,12 @@ class RingBuffer {
     while (cap < want) cap *= 2;
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
     const std::size_t n = size_;
-    if (n > 0) Read(grown.get(), n);
+    if (n > 0) {
+      const std::size_t first = std::min(n, cap_ - head_);
+      std::memcpy(grown.get(), data_.get() + head_, first);
+      std::memcpy(grown.get() + first, data_.get(), n - first);
+    }
+    if (lent_) retired_.push_back(std::move(data_));  // lent bytes still in use there
     data_ = std::move(grown);
     cap_ = hint_ = cap;
     head_ = 0;
@@ -72,8 +96,10 @@ class RingBuffer {
 
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t cap_ = 0;
-  std::size_t hint_ = 0;    // the size it had, allocated at once when it is needed again
-  bool preparing_ = false;  // Prepare()'s spans are being filled
+  std::size_t hint_ = 0;                                  // the size it had, allocated at once when it is needed again
+  bool preparing_ = false;                                // Prepare()'s spans are being filled
+  bool lent_ = false;                                     // Peek()'s spans are in use
+  std::vector<std::unique_ptr<std::uint8_t[]>> retired_;  // storage outgrown while lent
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };

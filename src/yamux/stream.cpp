@@ -89,6 +89,18 @@ std::optional<IoResult> Stream::TryRead(asio::mutable_buffer buf) {
   return IoResult{n, {}};
 }
 
+std::array<asio::const_buffer, 2> Stream::Lend() {
+  assert(session_->OnExecutor());
+  if (state_ == State::kReset) return {};
+  return recv_buf_.Peek();
+}
+
+void Stream::Consume(std::size_t n) {
+  assert(session_->OnExecutor());
+  recv_buf_.Consume(n);
+  MaybeSendWindowUpdate(false);
+}
+
 asio::awaitable<void> Stream::WaitReadable() {
   assert(session_->OnExecutor());
   auto keep = shared_from_this();

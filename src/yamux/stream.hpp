@@ -28,6 +28,9 @@ class Stream final : public common::ByteStream, public std::enable_shared_from_t
 
   boost::asio::awaitable<common::IoResult> Read(boost::asio::mutable_buffer buf) override;
   std::optional<common::IoResult> TryRead(boost::asio::mutable_buffer buf) override;
+  // The received bytes in place; consuming them opens the peer's window as a read does.
+  std::array<boost::asio::const_buffer, 2> Lend() override;
+  void Consume(std::size_t n) override;
   boost::asio::awaitable<common::IoResult> Write(boost::asio::const_buffer buf) override;
   common::Error Close() override;
   // Ends both directions at once and tells the peer with RST.

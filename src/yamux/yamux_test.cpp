@@ -495,6 +495,44 @@ TEST(RingBuffer, ReadsBetweenPrepareAndCommitKeepTheTail) {
   EXPECT_EQ(rb.Capacity(), cap);
 }
 
+TEST(RingBuffer, LentBytesStayPutWhileItGrows) {
+  RingBuffer rb;
+  std::string sent;  // everything put, in order
+  auto put = [&](std::size_t n) {
+    auto parts = rb.Prepare(n);
+    for (auto& p : parts) {
+      for (std::size_t i = 0; i < p.size(); ++i) {
+        static_cast<char*>(p.data())[i] = static_cast<char>('a' + sent.size() % 23);
+        sent.push_back(static_cast<char>('a' + sent.size() % 23));
+      }
+    }
+    rb.Commit(n);
+  };
+  std::size_t taken = 0;
+  put(3000);
+  std::string scratch(2500, '\0');
+  taken += rb.Read(scratch.data(), scratch.size());
+  put(3000);  // wraps in the 4 KiB it has
+  auto lent = rb.Peek();
+  ASSERT_GT(lent[1].size(), 0u) << "the bytes should wrap";
+  const std::string seen = std::string(static_cast<const char*>(lent[0].data()), lent[0].size()) +
+                           std::string(static_cast<const char*>(lent[1].data()), lent[1].size());
+  EXPECT_EQ(seen, sent.substr(taken));
+  // Twice outgrown while lent: the lent spans still hold the same bytes (ASan: still allocated).
+  put(10000);
+  put(40000);
+  EXPECT_EQ(std::string(static_cast<const char*>(lent[0].data()), lent[0].size()) +
+                std::string(static_cast<const char*>(lent[1].data()), lent[1].size()),
+            seen);
+  rb.Consume(seen.size() - 100);
+  taken += seen.size() - 100;
+  std::string rest(rb.Size(), '\0');
+  EXPECT_EQ(rb.Read(rest.data(), rest.size()), rest.size());
+  EXPECT_EQ(rest, sent.substr(taken));
+  rb.Release();
+  EXPECT_EQ(rb.Capacity(), 0u);
+}
+
 // Calls `hook` with the number of each read or write of the wrapped stream before doing it; an
 // error from the hook fails that read or write instead.
 class HookedStream final : public common::ByteStream {
