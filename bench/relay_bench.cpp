@@ -163,6 +163,16 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
     }
     std::fprintf(stderr, "agent: %s\n", confined->c_str());
   }
+  // RELAY_BENCH_LOG=FILE: the agent's records go there as JSON lines, written in the background as
+  // `agent run` writes them (their cost per connection); otherwise it logs nothing.
+  common::Logger logger;
+  std::FILE* log_file = nullptr;
+  if (const char* path = std::getenv("RELAY_BENCH_LOG")) {
+    log_file = std::fopen(path, "a");
+    if (log_file == nullptr) return 1;
+    logger = common::Logger(std::make_shared<common::JsonLogSink>(log_file), common::LogLevel::kInfo);
+    logger.WriteInBackground(true);
+  }
   asio::io_context io(1);
   agent_config::ConfigFromCli cli;
   cli.DnsEnabled = false;
@@ -178,8 +188,7 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
         auto ctx = common::Context::Background(io.get_executor());
         websockets::DialSettings settings;
         settings.env = {};
-        auto s = co_await relay_session::AgentRelaySession::NewWebsocketAgentRelaySession(ctx, *conf, common::Logger(),
-                                                                                          settings);
+        auto s = co_await relay_session::AgentRelaySession::NewWebsocketAgentRelaySession(ctx, *conf, logger, settings);
         if (!s) {
           std::fprintf(stderr, "agent: %s\n", s.error().Message().c_str());
           io.stop();
@@ -204,6 +213,7 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
       },
       asio::detached);
   io.run();
+  logger.WriteInBackground(false);
   return 0;
 }
 

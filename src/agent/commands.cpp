@@ -194,6 +194,13 @@ common::Error RunAgentCmd::Run(const CLI&) const {
     if (metrics) metrics->Stop();
     return err;
   }
+  // From here on the relay runs: an output that stalls must not stall it. (A thread of its own,
+  // started once the process is confined.)
+  logger.WriteInBackground(true);
+  struct StopBackgroundLog {
+    const common::Logger& logger;
+    ~StopBackgroundLog() { logger.WriteInBackground(false); }
+  } stop_background_log{logger};
   const Error err = RunToEnd(io, agent->Run());
   // No tunnel thread may still be inside libcurl while the process exits.
   if (!http::StopProxyTunnels(std::chrono::seconds(3))) {

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -124,30 +126,268 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t, bool with_zon
   return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
-void StreamLogSink::Write(const LogRecord& record) {
-  const std::string line = Render(record);
-  std::lock_guard lock(mu_);
-  if (writer_) {
-    writer_(line);
-    return;
-  }
-  // One write per record; a failed write loses the record and nothing else.
-  (void)std::fwrite(line.data(), 1, line.size(), out_);
-  (void)std::fflush(out_);
+namespace {
+
+// The message of the record that stands for records dropped while the output did not keep up.
+std::string DroppedText(std::uint64_t n) {
+  return fmt::format("Dropped {} log records: the log output did not keep up.", n);
 }
 
-std::string RenderLogJson(const LogRecord& record, bool with_zone, bool with_caller) {
-  // Members in order: an ordered_json keeps insertion order; a repeated key keeps its first place.
-  nlohmann::ordered_json j;
-  j["time"] = FormatLogTime(record.time, with_zone);
-  j["level"] = LevelName(record.level);
-  if (with_caller) {
-    j["caller"] = CallerText(record.where);
-    j["task"] = LogTaskNumber();
+}  // namespace
+
+struct StreamLogSink::Output {
+  std::FILE* file = nullptr;
+  LineWriter writer;    // when set, lines go here instead of to `file`
+  std::mutex write_mu;  // one writer at a time on the output
+
+  // The writing thread's state, under `mu`. While it runs, every record goes through `waiting`, so
+  // that records stay in order also while it is being stopped.
+  std::mutex mu;
+  std::condition_variable wake;     // the thread: lines to write, or stop
+  std::condition_variable drained;  // a stop: nothing left, the thread is ending
+  std::string waiting;              // rendered lines in order
+  std::uint64_t dropped = 0;        // records dropped since the last that was taken
+  bool running = false, stop = false;
+  std::thread thread;
+
+  void Put(std::string_view text) {
+    std::lock_guard lock(write_mu);
+    if (writer) {
+      writer(text);
+      return;
+    }
+    // A failed write loses these lines and nothing else.
+    (void)std::fwrite(text.data(), 1, text.size(), file);
+    (void)std::fflush(file);
   }
-  for (const auto& f : record.fields) j[f.key] = f.value;
-  j["message"] = record.message;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  void Run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return !waiting.empty() || stop; });
+      if (waiting.empty()) break;
+      const std::string batch = std::exchange(waiting, {});
+      lock.unlock();
+      if (writer) {
+        // Line by line, for a writer that colours each line.
+        for (std::size_t at = 0; at < batch.size();) {
+          const std::size_t end = batch.find('\n', at);
+          const std::size_t next = end == std::string::npos ? batch.size() : end + 1;
+          Put(std::string_view(batch).substr(at, next - at));
+          at = next;
+        }
+      } else {
+        Put(batch);  // everything that waited, in one write
+      }
+      lock.lock();
+    }
+    running = false;
+    drained.notify_all();
+  }
+};
+
+StreamLogSink::StreamLogSink(std::FILE* out, LineWriter writer) : out_(std::make_shared<Output>()) {
+  out_->file = out;
+  out_->writer = std::move(writer);
+}
+
+StreamLogSink::~StreamLogSink() {
+  // The derived sink is gone: no record of the dropped ones can be rendered any more.
+  Stop(false);
+}
+
+void StreamLogSink::WriteInBackground(bool on) {
+  if (!on) {
+    Stop(true);
+    return;
+  }
+  Output& o = *out_;
+  std::lock_guard lock(o.mu);
+  o.stop = false;
+  if (o.running) return;  // still running (a stop that gave up waiting): it goes on
+  o.running = true;
+  o.thread = std::thread([out = out_] { out->Run(); });
+}
+
+void StreamLogSink::Stop(bool note_dropped) {
+  Output& o = *out_;
+  std::unique_lock lock(o.mu);
+  if (!o.running) return;
+  if (note_dropped && o.dropped > 0) {
+    const std::string text = DroppedText(o.dropped);
+    o.waiting += Render(LogRecord{std::chrono::system_clock::now(), LogLevel::kWarn, {}, text});
+    o.dropped = 0;
+  }
+  o.stop = true;
+  o.wake.notify_one();
+  // An output that stays stalled is given up on: the thread keeps what it shares and takes what
+  // comes (within the bound) until the process ends.
+  const bool done = o.drained.wait_for(lock, std::chrono::seconds(3), [&] { return !o.running; });
+  std::thread t = std::move(o.thread);
+  lock.unlock();
+  if (!t.joinable()) return;
+  if (done) {
+    t.join();
+  } else {
+    t.detach();
+  }
+}
+
+void StreamLogSink::Write(const LogRecord& record) {
+  const std::string line = Render(record);
+  Output& o = *out_;
+  {
+    std::lock_guard lock(o.mu);
+    if (o.running) {
+      std::string note;
+      if (o.dropped > 0) {
+        const std::string text = DroppedText(o.dropped);
+        note = Render(LogRecord{record.time, LogLevel::kWarn, {}, text});
+      }
+      if (o.waiting.size() + note.size() + line.size() > kMaxWaiting) {
+        ++o.dropped;
+        return;
+      }
+      o.dropped = 0;
+      o.waiting += note;
+      o.waiting += line;
+      o.wake.notify_one();
+      return;
+    }
+  }
+  o.Put(line);
+}
+
+namespace {
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // cut short
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past Unicode's end are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// `s` as a JSON string, as the JSON library writes it (UTF-8 kept, controls escaped); text that is
+// not UTF-8 is left to the library, which puts U+FFFD for what is not.
+void AppendJsonString(std::string& out, std::string_view s) {
+  if (!ValidUtf8(s)) {
+    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\u{:04x}", c);
+    }
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string RenderLogJson(const LogRecord& record, bool with_zone, bool with_caller) {
+  // Members in order; a repeated key keeps its first place and takes the last value.
+  struct Member {
+    std::string_view key;
+    std::string_view value;
+    bool number = false;
+  };
+  const std::string time = FormatLogTime(record.time, with_zone);
+  const std::string caller = with_caller ? CallerText(record.where) : std::string();
+  const std::string task = with_caller ? std::to_string(LogTaskNumber()) : std::string();
+  std::vector<Member> members;
+  members.reserve(record.fields.size() + 5);
+  auto put = [&](std::string_view key, std::string_view value, bool number = false) {
+    for (auto& m : members) {
+      if (m.key == key) {
+        m.value = value;
+        m.number = number;
+        return;
+      }
+    }
+    members.push_back(Member{key, value, number});
+  };
+  put("time", time);
+  put("level", LevelName(record.level));
+  if (with_caller) {
+    put("caller", caller);
+    put("task", task, true);
+  }
+  for (const auto& f : record.fields) put(f.key, f.value);
+  put("message", record.message);
+  std::string out;
+  out.reserve(64 + record.message.size() + 48 * record.fields.size());
+  out.push_back('{');
+  for (const auto& m : members) {
+    if (out.size() > 1) out.push_back(',');
+    AppendJsonString(out, m.key);
+    out.push_back(':');
+    if (m.number) {
+      out += m.value;
+    } else {
+      AppendJsonString(out, m.value);
+    }
+  }
+  out.push_back('}');
+  return out;
 }
 
 std::string JsonLogSink::Render(const LogRecord& record) const {

@@ -52,6 +52,11 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void Write(const LogRecord& record) = 0;
+  // With `true`, records are handed from here on to a thread of the sink's own that writes them, so
+  // that an output that stalls (a full pipe, a blocked terminal) never holds up the caller; with
+  // `false`, what waits is written (for at most a few seconds) and writing is direct again. Sinks
+  // that write nowhere that can stall ignore it.
+  virtual void WriteInBackground(bool) {}
 };
 
 class Logger {
@@ -63,6 +68,11 @@ class Logger {
   // A copy whose records also carry these fields, after the ones it already has.
   Logger With(std::initializer_list<LogField> fields) const;
   Logger With(std::string key, std::string value) const { return With({LogField{std::move(key), std::move(value)}}); }
+
+  // See LogSink::WriteInBackground.
+  void WriteInBackground(bool on) const {
+    if (sink_) sink_->WriteInBackground(on);
+  }
 
   bool Enabled(LogLevel level) const { return sink_ && level >= threshold_ && level != LogLevel::kTrace; }
   LogLevel Threshold() const { return threshold_; }
@@ -103,18 +113,26 @@ class Logger {
 // Writes a rendered line somewhere other than a C stream (an old console, through its attributes).
 using LineWriter = std::function<void(std::string_view line)>;
 
+// In the background, records wait in order, up to kMaxWaiting bytes of them; past that they are
+// dropped and counted, and a record of the count takes their place once there is room again.
 class StreamLogSink : public LogSink {
  public:
-  explicit StreamLogSink(std::FILE* out, LineWriter writer = {}) : out_(out), writer_(std::move(writer)) {}
+  static constexpr std::size_t kMaxWaiting = 1 << 20;
+
+  explicit StreamLogSink(std::FILE* out, LineWriter writer = {});
+  ~StreamLogSink() override;
   void Write(const LogRecord& record) final;
+  void WriteInBackground(bool on) final;
 
  protected:
   virtual std::string Render(const LogRecord& record) const = 0;
 
  private:
-  std::FILE* out_;
-  LineWriter writer_;  // when set, lines go here instead of to `out_`
-  std::mutex mu_;
+  struct Output;
+  // Ends the background writing once what waits is written (or after a few seconds of a stalled
+  // output); with `note_dropped`, a record of the dropped records is written first.
+  void Stop(bool note_dropped);
+  std::shared_ptr<Output> out_;  // shared with the writing thread, which may outlive the sink
 };
 
 // A rendered console line cut at its colour escape sequences: each run of text with the SGR code in

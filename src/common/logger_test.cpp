@@ -4,6 +4,10 @@
 #include <regex>
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -121,6 +125,49 @@ TEST(Logger, CallerWhenTurnedOn) {
   EXPECT_EQ(nlohmann::ordered_json::parse(RenderLogJson(record, false)).count("caller"), 0u);
 }
 
+// The JSON line is written by hand for speed; it must be exactly what the JSON library writes, for
+// any text, repeated and reserved keys included.
+TEST(Logger, JsonLineIsWhatTheJsonLibraryWrites) {
+  const std::string texts[] = {
+      "plain",
+      "quote \" and backslash \\",
+      std::string("controls \x01\x1f\b\f\n\r\t\x7f and NUL ") + '\0' + " end",
+      "UTF-8: é € 😀",
+      "lone continuation \x80 byte",
+      "cut short \xE2\x82",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "past Unicode \xF4\x90\x80\x80",
+      "",
+  };
+  const auto time = std::chrono::system_clock::now();
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const LogField fields[] = {{"error", text},
+                               {text, "as a key"},
+                               {"message", "a field named message"},
+                               {"time", "a field named time"},
+                               {"error", "repeated"}};
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+      const LogRecord record{time, LogLevel::kError, std::span<const LogField>(fields, n), text,
+                             std::source_location::current()};
+      for (const bool caller : {false, true}) {
+        nlohmann::ordered_json j;
+        j["time"] = FormatLogTime(record.time, true);
+        j["level"] = LevelName(record.level);
+        if (caller) {
+          j["caller"] = CallerText(record.where);
+          j["task"] = LogTaskNumber();
+        }
+        for (const auto& f : record.fields) j[f.key] = f.value;
+        j["message"] = record.message;
+        EXPECT_EQ(RenderLogJson(record, true, caller),
+                  j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      }
+    }
+  }
+}
+
 // Where a console cannot interpret escape sequences, the line is written run by run with the colour
 // of each run set another way: the runs must cover the text exactly, each with its colour.
 TEST(Logger, ColourRunsOfAConsoleLine) {
@@ -169,6 +216,55 @@ TEST(Logger, RecordsFromManyThreadsStayWhole) {
     ASSERT_EQ(j["message"], std::string(200, static_cast<char>('a' + t)));
   }
 }
+
+#ifndef _WIN32
+// Written in the background to a pipe nobody reads for a while: no write blocks, and every record
+// is either written, in order, or counted by a record that stands where it would have been.
+TEST(Logger, AStalledOutputHoldsNobodyUpAndLosesNothingUncounted) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* out = fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  auto sink = std::make_shared<JsonLogSink>(out);
+  const Logger log(sink, LogLevel::kInfo);
+  log.WriteInBackground(true);
+  int next = 0;
+  auto write = [&](int n) {
+    for (int i = 0; i < n; ++i) log.Info("record", {{"i", std::to_string(next++)}});
+  };
+  write(40000);  // some 4 MB: more than the pipe and the waiting bound hold together
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  write(40000);  // while the output recovers
+  log.WriteInBackground(false);
+  std::fclose(out);
+  reader.join();
+  close(fds[0]);
+
+  int expect = 0;  // the next record not yet written or counted
+  int notes = 0;
+  for (const auto& line : Lines(got)) {
+    const auto j = nlohmann::json::parse(line);
+    const std::string message = j["message"];
+    if (message == "record") {
+      ASSERT_EQ(std::stoi(j["i"].get<std::string>()), expect) << "a record lost without a count, or out of order";
+      ++expect;
+      continue;
+    }
+    std::smatch m;
+    const std::regex note("Dropped ([0-9]+) log records: the log output did not keep up\\.");
+    ASSERT_TRUE(std::regex_match(message, m, note)) << message;
+    EXPECT_EQ(j["level"], "warn");
+    expect += std::stoi(m[1]);
+    ++notes;
+  }
+  EXPECT_EQ(expect, next);
+  EXPECT_GE(notes, 1) << "the first 4 MB cannot all have waited";
+}
+#endif
 
 TEST(Logger, LineSinkWritesAtTheThreshold) {
   auto sink = std::make_shared<MemoryLogSink>();
