@@ -204,9 +204,14 @@ void StreamLogSink::WriteInBackground(bool on) {
   Output& o = *out_;
   std::lock_guard lock(o.mu);
   o.stop = false;
-  if (o.running) return;  // still running (a stop that gave up waiting): it goes on
+  if (o.running) return;                     // still running (a stop that gave up waiting): it goes on
+  if (o.thread.joinable()) o.thread.join();  // ended, not yet joined by its stop
+  try {
+    o.thread = std::thread([out = out_] { out->Run(); });
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: records are written directly, as before
+  }
   o.running = true;
-  o.thread = std::thread([out = out_] { out->Run(); });
 }
 
 void StreamLogSink::Stop(bool note_dropped) {
@@ -254,8 +259,13 @@ void StreamLogSink::Write(const LogRecord& record) {
       o.wake.notify_one();
       return;
     }
+    // Records dropped while the background writing was ending are counted here, in their place.
+    if (o.dropped > 0) {
+      const std::string text = DroppedText(std::exchange(o.dropped, 0));
+      o.Put(Render(LogRecord{record.time, LogLevel::kWarn, {}, text}));
+    }
+    o.Put(line);
   }
-  o.Put(line);
 }
 
 namespace {

@@ -152,6 +152,7 @@ std::string RenderLogJson(const LogRecord& record, bool with_zone, bool with_cal
 class JsonLogSink final : public StreamLogSink {
  public:
   using StreamLogSink::StreamLogSink;
+  ~JsonLogSink() override { WriteInBackground(false); }  // while Render is still there
   std::string Render(const LogRecord& record) const override;
 };
 
@@ -162,6 +163,7 @@ class ConsoleLogSink final : public StreamLogSink {
  public:
   explicit ConsoleLogSink(std::FILE* out, bool with_caller = false, LineWriter writer = {})
       : StreamLogSink(out, std::move(writer)), with_caller_(with_caller) {}
+  ~ConsoleLogSink() override { WriteInBackground(false); }  // while Render is still there
   std::string Render(const LogRecord& record) const override;
 
  private:

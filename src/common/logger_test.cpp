@@ -1,6 +1,8 @@
 #include "common/logger.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -219,50 +221,60 @@ TEST(Logger, RecordsFromManyThreadsStayWhole) {
 
 #ifndef _WIN32
 // Written in the background to a pipe nobody reads for a while: no write blocks, and every record
-// is either written, in order, or counted by a record that stands where it would have been.
+// is either written, in order, or counted by a record that stands where it would have been; also
+// when records keep coming while the background writing stops, and when the sink goes with it on.
 TEST(Logger, AStalledOutputHoldsNobodyUpAndLosesNothingUncounted) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::FILE* out = fdopen(fds[1], "w");
-  ASSERT_NE(out, nullptr);
-  auto sink = std::make_shared<JsonLogSink>(out);
-  const Logger log(sink, LogLevel::kInfo);
-  log.WriteInBackground(true);
-  int next = 0;
-  auto write = [&](int n) {
-    for (int i = 0; i < n; ++i) log.Info("record", {{"i", std::to_string(next++)}});
-  };
-  write(40000);  // some 4 MB: more than the pipe and the waiting bound hold together
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  });
-  write(40000);  // while the output recovers
-  log.WriteInBackground(false);
-  std::fclose(out);
-  reader.join();
-  close(fds[0]);
-
-  int expect = 0;  // the next record not yet written or counted
-  int notes = 0;
-  for (const auto& line : Lines(got)) {
-    const auto j = nlohmann::json::parse(line);
-    const std::string message = j["message"];
-    if (message == "record") {
-      ASSERT_EQ(std::stoi(j["i"].get<std::string>()), expect) << "a record lost without a count, or out of order";
-      ++expect;
-      continue;
+  for (const bool destroyed : {false, true}) {
+    SCOPED_TRACE(destroyed ? "destroyed" : "stopped");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::FILE* out = fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    std::optional<Logger> log(std::in_place, std::make_shared<JsonLogSink>(out), LogLevel::kInfo);
+    log->WriteInBackground(true);
+    std::atomic<int> next = 0;
+    auto write = [&](int n) {
+      for (int i = 0; i < n; ++i) log->Info("record", {{"i", std::to_string(next++)}});
+    };
+    write(40000);  // some 4 MB: more than the pipe and the waiting bound hold together
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    });
+    if (destroyed) {
+      write(40000);
+      log.reset();
+    } else {
+      std::thread more([&] { write(40000); });  // while it stops
+      log->WriteInBackground(false);
+      more.join();
+      write(1);  // written directly, after the count of what the stop's end dropped, if any
     }
-    std::smatch m;
-    const std::regex note("Dropped ([0-9]+) log records: the log output did not keep up\\.");
-    ASSERT_TRUE(std::regex_match(message, m, note)) << message;
-    EXPECT_EQ(j["level"], "warn");
-    expect += std::stoi(m[1]);
-    ++notes;
+    std::fclose(out);
+    reader.join();
+    close(fds[0]);
+
+    int expect = 0;  // the next record not yet written or counted
+    int notes = 0;
+    for (const auto& line : Lines(got)) {
+      const auto j = nlohmann::json::parse(line);
+      const std::string message = j["message"];
+      if (message == "record") {
+        ASSERT_EQ(std::stoi(j["i"].get<std::string>()), expect) << "a record lost without a count, or out of order";
+        ++expect;
+        continue;
+      }
+      std::smatch m;
+      const std::regex note("Dropped ([0-9]+) log records: the log output did not keep up\\.");
+      ASSERT_TRUE(std::regex_match(message, m, note)) << message;
+      EXPECT_EQ(j["level"], "warn");
+      expect += std::stoi(m[1]);
+      ++notes;
+    }
+    EXPECT_EQ(expect, next.load());
+    EXPECT_GE(notes, 1) << "the first 4 MB cannot all have waited";
   }
-  EXPECT_EQ(expect, next);
-  EXPECT_GE(notes, 1) << "the first 4 MB cannot all have waited";
 }
 #endif
 

@@ -58,13 +58,8 @@ std::optional<IoResult> TcpStream::TryRead(asio::mutable_buffer buf) {
   (void)buf;
   return std::nullopt;
 #else
-  if (closed_ || read_deadline_.Expired() || buf.size() == 0) return std::nullopt;
+  if (closed_ || read_deadline_.Expired() || buf.size() == 0 || !NonBlocking()) return std::nullopt;
   boost::system::error_code ec;
-  if (!non_blocking_) {
-    socket_.non_blocking(true, ec);
-    if (ec) return std::nullopt;
-    non_blocking_ = true;
-  }
   const std::size_t n = socket_.receive(buf, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
     return std::nullopt;
@@ -75,6 +70,14 @@ std::optional<IoResult> TcpStream::TryRead(asio::mutable_buffer buf) {
   if (ec == asio::error::eof && wait_error_) ec = wait_error_;
   return IoResult{0, FromErrorCode(ec)};
 #endif
+}
+
+bool TcpStream::NonBlocking() {
+  if (non_blocking_) return true;
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  non_blocking_ = !ec;
+  return non_blocking_;
 }
 
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
@@ -93,12 +96,7 @@ asio::awaitable<IoResult> TcpStream::WriteV(std::span<const asio::const_buffer> 
     total += b.size();
   }
   std::size_t done = 0, first = 0;  // rest[first..count) is what is left
-  while (done < total) {
-    if (closed_) co_return IoResult{done, Error::New(kClosed, "use of closed network connection")};
-    if (write_deadline_.Expired()) co_return IoResult{done, DeadlineError()};
-    const std::span<const asio::const_buffer> left(rest.data() + first, count - first);
-    auto [ec, n] =
-        co_await Cancellable(write_cancel_, [&](auto token) { return asio::async_write(socket_, left, token); });
+  auto advance = [&](std::size_t n) {
     done += n;
     for (; n > 0 && first < count; ++first) {
       if (n < rest[first].size()) {
@@ -107,6 +105,26 @@ asio::awaitable<IoResult> TcpStream::WriteV(std::span<const asio::const_buffer> 
       }
       n -= rest[first].size();
     }
+  };
+#ifndef _WIN32
+  // What the socket takes at once goes without a wait, nor a turn of the event loop; only the rest
+  // waits for room. (Windows' sockets complete through their port.)
+  if (total > 0 && !closed_ && !write_deadline_.Expired() && NonBlocking()) {
+    boost::system::error_code ec;
+    const std::size_t n = socket_.send(std::span<const asio::const_buffer>(rest.data(), count), 0, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
+      co_return IoResult{0, FromErrorCode(ec)};
+    }
+    if (!ec) advance(n);
+  }
+#endif
+  while (done < total) {
+    if (closed_) co_return IoResult{done, Error::New(kClosed, "use of closed network connection")};
+    if (write_deadline_.Expired()) co_return IoResult{done, DeadlineError()};
+    const std::span<const asio::const_buffer> left(rest.data() + first, count - first);
+    auto [ec, n] =
+        co_await Cancellable(write_cancel_, [&](auto token) { return asio::async_write(socket_, left, token); });
+    advance(n);
     if (!ec) break;
     if (closed_) continue;  // our own close, whatever the system says
     if (ec == asio::error::operation_aborted) {

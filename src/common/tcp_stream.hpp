@@ -33,7 +33,8 @@ class TcpStream final : public ByteStream {
   std::string remote_;
   bool closed_ = false;
   bool aborting_ = false;
-  bool non_blocking_ = false;             // the socket's own mode, for TryRead
+  bool non_blocking_ = false;             // the socket's own mode, for the attempts that do not wait
+  bool NonBlocking();                     // puts the socket in that mode; false if it cannot be
   boost::system::error_code wait_error_;  // how a readiness wait failed, for the read that follows
   static constexpr std::size_t kMaxDiscardOnClose = 1 << 20;
   asio::cancellation_signal read_cancel_;

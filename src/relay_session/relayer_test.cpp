@@ -232,90 +232,101 @@ namespace {
 // counts, and a side that failed never leaves the far end believing the transfer finished cleanly.
 TEST(Relayer, FailureOrCloseAtEveryStep) {
   constexpr std::size_t kBytes = 20 * 1024;
-  for (const bool close_instead : {false, true}) {
-    for (const bool hook_left : {true, false}) {
-      for (int n = 1;; ++n) {
-        SCOPED_TRACE(fmt::format("{} at step {} of the {} side", close_instead ? "close" : "failure", n,
-                                 hook_left ? "left" : "right"));
-        asio::io_context io;
-        auto [left, relay_peer] = testing::TcpPair(io);
-        auto [right, target_peer] = testing::TcpPair(io);
-        std::shared_ptr<Relayer> relayer;
-        bool injected = false;
-        auto hook = [&](int k) -> common::Error {
-          if (k != n) return {};
-          injected = true;
-          if (!close_instead) return common::Error::New("injected failure");
-          asio::co_spawn(io, relayer->Close(), asio::detached);
-          return {};
-        };
-        common::ByteStreamPtr l = left, r = right;
-        if (hook_left) {
-          l = std::make_shared<testing::HookedStream>(left, hook);
-        } else {
-          r = std::make_shared<testing::HookedStream>(right, hook);
-        }
-        relayer = Relayer::NewRelayer(io.get_executor(), l, r);
-        relayer->startCopyRightToLeft();
-        relayer->startCopyLeftToRight();
-        // Each peer sends kBytes and reads until it has kBytes or its stream ends; the relay's peer
-        // then closes.
-        common::Error relay_end, target_end;
-        std::size_t relay_got = 0, target_got = 0;
-        auto peer = [&](common::TcpStream& s, std::size_t& got, common::Error& end,
-                        bool close_after) -> asio::awaitable<void> {
-          // A reset can show in the write and then leave the read a plain end: the write counts.
-          if (auto w = co_await s.Write(asio::buffer(std::string(kBytes, 'p'))); w.err) {
-            end = w.err;
-            co_return;
+  // The left side as a TCP connection, and as a multiplexed stream (whose bytes are lent in place).
+  for (const bool multiplexed : {false, true})
+    for (const bool close_instead : {false, true}) {
+      for (const bool hook_left : {true, false}) {
+        for (int n = 1;; ++n) {
+          SCOPED_TRACE(fmt::format("{} at step {} of the {} side{}", close_instead ? "close" : "failure", n,
+                                   hook_left ? "left" : "right", multiplexed ? " (multiplexed)" : ""));
+          asio::io_context io;
+          std::optional<testing::YamuxPair> sessions;
+          common::ByteStreamPtr left, relay_peer;
+          if (multiplexed) {
+            sessions.emplace(io);
+            auto [agent_side, relay_side] = Await(io, testing::StreamPair(*sessions));
+            left = agent_side;
+            relay_peer = relay_side;
+          } else {
+            std::tie(left, relay_peer) = testing::TcpPair(io);
           }
-          char buf[4096];
-          for (;;) {
-            auto rd = co_await s.Read(asio::buffer(buf));
-            got += rd.n;
-            if (rd.err) {
-              end = rd.err;
+          auto [right, target_peer] = testing::TcpPair(io);
+          std::shared_ptr<Relayer> relayer;
+          bool injected = false;
+          auto hook = [&](int k) -> common::Error {
+            if (k != n) return {};
+            injected = true;
+            if (!close_instead) return common::Error::New("injected failure");
+            asio::co_spawn(io, relayer->Close(), asio::detached);
+            return {};
+          };
+          common::ByteStreamPtr l = left, r = right;
+          if (hook_left) {
+            l = std::make_shared<testing::HookedStream>(left, hook);
+          } else {
+            r = std::make_shared<testing::HookedStream>(right, hook);
+          }
+          relayer = Relayer::NewRelayer(io.get_executor(), l, r);
+          relayer->startCopyRightToLeft();
+          relayer->startCopyLeftToRight();
+          // Each peer sends kBytes and reads until it has kBytes or its stream ends; the relay's peer
+          // then closes.
+          common::Error relay_end, target_end;
+          std::size_t relay_got = 0, target_got = 0;
+          auto peer = [&](common::ByteStream& s, std::size_t& got, common::Error& end,
+                          bool close_after) -> asio::awaitable<void> {
+            // A reset can show in the write and then leave the read a plain end: the write counts.
+            if (auto w = co_await s.Write(asio::buffer(std::string(kBytes, 'p'))); w.err) {
+              end = w.err;
               co_return;
             }
-            if (close_after && got >= kBytes) {
-              s.Close();
-              co_return;
+            char buf[4096];
+            for (;;) {
+              auto rd = co_await s.Read(asio::buffer(buf));
+              got += rd.n;
+              if (rd.err) {
+                end = rd.err;
+                co_return;
+              }
+              if (close_after && got >= kBytes) {
+                s.Close();
+                co_return;
+              }
+            }
+          };
+          Await(
+              io,
+              [&]() -> asio::awaitable<void> {
+                co_await (peer(*relay_peer, relay_got, relay_end, true) &&
+                          peer(*target_peer, target_got, target_end, false) && relayer->ClosedChan().Wait());
+              }(),
+              5s);
+          const auto counts = Await(io, relayer->Wait());
+          EXPECT_LE(counts.first, static_cast<std::int64_t>(kBytes));
+          EXPECT_LE(counts.second, static_cast<std::int64_t>(kBytes));
+          EXPECT_LE(target_got, static_cast<std::size_t>(counts.first));
+          if (relayer->Aborted()) {
+            // The side the failure did not touch was reset, not finished; after a close from outside,
+            // neither side was.
+            const common::Error& untouched = hook_left ? target_end : relay_end;
+            if (untouched && ResetsVisible()) {
+              EXPECT_FALSE(untouched.Is(common::kEOF)) << untouched;
+            }
+            const common::Error& touched = hook_left ? relay_end : target_end;
+            if (close_instead && touched && ResetsVisible()) {
+              EXPECT_FALSE(touched.Is(common::kEOF)) << touched;
             }
           }
-        };
-        Await(
-            io,
-            [&]() -> asio::awaitable<void> {
-              co_await (peer(*relay_peer, relay_got, relay_end, true) &&
-                        peer(*target_peer, target_got, target_end, false) && relayer->ClosedChan().Wait());
-            }(),
-            5s);
-        const auto counts = Await(io, relayer->Wait());
-        EXPECT_LE(counts.first, static_cast<std::int64_t>(kBytes));
-        EXPECT_LE(counts.second, static_cast<std::int64_t>(kBytes));
-        EXPECT_LE(target_got, static_cast<std::size_t>(counts.first));
-        if (relayer->Aborted()) {
-          // The side the failure did not touch was reset, not finished; after a close from outside,
-          // neither side was.
-          const common::Error& untouched = hook_left ? target_end : relay_end;
-          if (untouched && ResetsVisible()) {
-            EXPECT_FALSE(untouched.Is(common::kEOF)) << untouched;
+          if (!injected) {
+            EXPECT_FALSE(relayer->Aborted());
+            EXPECT_EQ(counts.first, static_cast<std::int64_t>(kBytes));
+            EXPECT_EQ(counts.second, static_cast<std::int64_t>(kBytes));
+            break;
           }
-          const common::Error& touched = hook_left ? relay_end : target_end;
-          if (close_instead && touched && ResetsVisible()) {
-            EXPECT_FALSE(touched.Is(common::kEOF)) << touched;
-          }
+          ASSERT_LT(n, 500) << "the transfer never completed untouched";
         }
-        if (!injected) {
-          EXPECT_FALSE(relayer->Aborted());
-          EXPECT_EQ(counts.first, static_cast<std::int64_t>(kBytes));
-          EXPECT_EQ(counts.second, static_cast<std::int64_t>(kBytes));
-          break;
-        }
-        ASSERT_LT(n, 500) << "the transfer never completed untouched";
       }
     }
-  }
 }
 
 }  // namespace

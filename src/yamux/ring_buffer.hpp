@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -47,6 +48,7 @@ class RingBuffer {
   }
 
   std::size_t Read(void* out, std::size_t n) {
+    assert(!lent_ && "no read while bytes are lent");
     n = std::min(n, size_);
     if (n == 0) return 0;
     const auto spans = Peek();
@@ -57,13 +59,14 @@ class RingBuffer {
     return n;
   }
 
-  // The buffered bytes in order, in place (the second span is empty unless they wrap), lent until
-  // Consume.
-  std::array<boost::asio::const_buffer, 2> Peek() {
-    if (size_ == 0) return {};
+  // The first buffered bytes (at most `max`) in order, in place (the second span is empty unless
+  // they wrap), lent until Consume.
+  std::array<boost::asio::const_buffer, 2> Peek(std::size_t max = SIZE_MAX) {
+    const std::size_t n = std::min(size_, max);
+    if (n == 0) return {};
     lent_ = true;
-    const std::size_t first = std::min(size_, cap_ - head_);
-    return {boost::asio::buffer(data_.get() + head_, first), boost::asio::buffer(data_.get(), size_ - first)};
+    const std::size_t first = std::min(n, cap_ - head_);
+    return {boost::asio::buffer(data_.get() + head_, first), boost::asio::buffer(data_.get(), n - first)};
   }
   // Takes the first `n` buffered bytes (at most Size()) and ends a lend.
   void Consume(std::size_t n) {

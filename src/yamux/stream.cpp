@@ -92,7 +92,9 @@ std::optional<IoResult> Stream::TryRead(asio::mutable_buffer buf) {
 std::array<asio::const_buffer, 2> Stream::Lend() {
   assert(session_->OnExecutor());
   if (state_ == State::kReset) return {};
-  return recv_buf_.Peek();
+  // At most half the window at a time: taking that much sends the window update at once, so the
+  // peer sends on while these bytes are written.
+  return recv_buf_.Peek(std::max<std::size_t>(session_->config_.max_stream_window_size / 2, 1));
 }
 
 void Stream::Consume(std::size_t n) {
