@@ -453,6 +453,38 @@ void PrintThroughput(const char* what, double relay, double chain, double direct
               chain, direct, chain > 0 ? 100 * relay / chain : 0.0);
 }
 
+// Connections set up per second by 64 concurrent openers, kRateConnections in all, each closed once
+// it is established.
+constexpr int kRateConnections = 10000;
+double SetupRate(Loop& relay_loop, const std::shared_ptr<devplatform::DevRelay>& relay, const std::string& target_addr,
+                 const std::string& token) {
+  return relay_loop.Run(
+      [](std::shared_ptr<devplatform::DevRelay> r, std::string to, std::string token) -> asio::awaitable<double> {
+        auto ex = co_await asio::this_coro::executor;
+        constexpr int kOpeners = 64;
+        auto left = std::make_shared<int>(kOpeners);
+        asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kOpeners; ++i) {
+          const int each = kRateConnections / kOpeners + (i < kRateConnections % kOpeners ? 1 : 0);
+          asio::co_spawn(
+              ex,
+              [](std::shared_ptr<devplatform::DevRelay> r, std::string to, std::string token,
+                 int each) -> asio::awaitable<void> {
+                for (int k = 0; k < each; ++k) {
+                  auto out = co_await r->Connect("tcp", to, false, token);
+                  if (out && out->stream) out->stream->Close();
+                }
+              }(r, to, token, each),
+              [&, left](const std::exception_ptr&) {
+                if (--*left == 0) done.cancel();
+              });
+        }
+        co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return kRateConnections / std::chrono::duration<double>(Clock::now() - t0).count();
+      }(relay, target_addr, token));
+}
+
 // `n` set-ups one after another (ConnectRequest -> ConnectResponse as the relay sees it), each
 // stream closed at once; microseconds each.
 std::vector<double> SequentialSetups(Loop& relay_loop, const std::shared_ptr<devplatform::DevRelay>& relay,
@@ -617,31 +649,9 @@ int main(int argc, char** argv) {
         setups[setups.size() / 2], setups[setups.size() * 99 / 100], chain[chain.size() / 2],
         chain[chain.size() * 99 / 100]);
 
-    // Set-up rate with 64 openers.
-    const double rate = relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to,
-                                          std::string token) -> asio::awaitable<double> {
-      auto ex = co_await asio::this_coro::executor;
-      constexpr int kOpeners = 64, kEach = 60;
-      auto left = std::make_shared<int>(kOpeners);
-      asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-      const auto t0 = Clock::now();
-      for (int i = 0; i < kOpeners; ++i) {
-        asio::co_spawn(
-            ex,
-            [](std::shared_ptr<devplatform::DevRelay> r, std::string to, std::string token) -> asio::awaitable<void> {
-              for (int k = 0; k < kEach; ++k) {
-                auto out = co_await r->Connect("tcp", to, false, token);
-                if (out && out->stream) out->stream->Close();
-              }
-            }(r, to, token),
-            [&, left](const std::exception_ptr&) {
-              if (--*left == 0) done.cancel();
-            });
-      }
-      co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return kOpeners* kEach / std::chrono::duration<double>(Clock::now() - t0).count();
-    }(relay, target_addr, token));
-    std::printf("set-up rate, 64 concurrent openers: %.0f connections/s\n", rate);
+    const double rate = SetupRate(relay_loop, relay, target_addr, token);
+    std::printf("set-up rate, 64 concurrent openers, %d connections opened and closed: %.0f connections/s\n",
+                kRateConnections, rate);
   }
 
   if (!callgrind) {
@@ -668,6 +678,10 @@ int main(int argc, char** argv) {
     std::printf("idle relayed connections held: %zu of %d; agent RSS %.1f MiB -> %.1f MiB: %.1f KiB per connection\n",
                 held.size(), kIdle, rss0 / 1048576.0, rss1 / 1048576.0,
                 held.empty() ? 0.0 : (double(rss1) - double(rss0)) / 1024.0 / held.size());
+    if (!idle_only) {
+      std::printf("set-up rate while they are held, 64 concurrent openers, %d connections: %.0f connections/s\n",
+                  kRateConnections, SetupRate(relay_loop, relay, target_addr, relay->SignPlatformToken()));
+    }
     relay_loop.Run([](std::vector<yamux::StreamPtr> streams) -> asio::awaitable<int> {
       for (auto& s : streams) s->Close();
       co_return 0;
