@@ -4,6 +4,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -148,6 +149,7 @@ struct StreamLogSink::Output {
   std::string waiting;              // rendered lines in order
   std::uint64_t dropped = 0;        // records dropped since the last that was taken
   bool running = false, stop = false;
+  bool abandoned = false;  // a stop gave up waiting for the thread, which still runs
   std::thread thread;
 
   void Put(std::string_view text) {
@@ -182,6 +184,7 @@ struct StreamLogSink::Output {
       lock.lock();
     }
     running = false;
+    abandoned = false;
     drained.notify_all();
   }
 };
@@ -217,17 +220,24 @@ void StreamLogSink::WriteInBackground(bool on) {
 void StreamLogSink::Stop(bool note_dropped) {
   Output& o = *out_;
   std::unique_lock lock(o.mu);
-  if (!o.running) return;
+  std::string note;
   if (note_dropped && o.dropped > 0) {
-    const std::string text = DroppedText(o.dropped);
-    o.waiting += Render(LogRecord{std::chrono::system_clock::now(), LogLevel::kWarn, {}, text});
-    o.dropped = 0;
+    const std::string text = DroppedText(std::exchange(o.dropped, 0));
+    note = Render(LogRecord{std::chrono::system_clock::now(), LogLevel::kWarn, {}, text});
   }
+  if (!o.running) {
+    // Dropped while the writing thread was ending, with no record since to count them.
+    if (!note.empty()) o.Put(note);
+    return;
+  }
+  o.waiting += note;
   o.stop = true;
   o.wake.notify_one();
+  if (o.abandoned) return;  // an earlier stop already waited for this output in vain
   // An output that stays stalled is given up on: the thread keeps what it shares and takes what
   // comes (within the bound) until the process ends.
   const bool done = o.drained.wait_for(lock, std::chrono::seconds(3), [&] { return !o.running; });
+  o.abandoned = !done;
   std::thread t = std::move(o.thread);
   lock.unlock();
   if (!t.joinable()) return;

@@ -249,7 +249,7 @@ TEST(Logger, AStalledOutputHoldsNobodyUpAndLosesNothingUncounted) {
       std::thread more([&] { write(40000); });  // while it stops
       log->WriteInBackground(false);
       more.join();
-      write(1);  // written directly, after the count of what the stop's end dropped, if any
+      log.reset();  // what the stop's end dropped, if anything, is counted now
     }
     std::fclose(out);
     reader.join();

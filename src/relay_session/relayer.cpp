@@ -56,8 +56,16 @@ asio::awaitable<Relayer::CopyResult> Relayer::copyData(common::ByteStream& src, 
     std::array<asio::const_buffer, 2> out = lent;
     if (lent[0].size() == 0 && r.n > 0) out[0] = asio::buffer(buf->data(), r.n);
     if (out[0].size() > 0) {
+      // A lend ends also when the write does not (an exception), so the source is left usable.
+      struct EndLend {
+        common::ByteStream* src;
+        ~EndLend() {
+          if (src) src->Consume(0);
+        }
+      } end_lend{lent[0].size() > 0 ? &src : nullptr};
       auto w = co_await dst.WriteV(out);
       if (lent[0].size() > 0) src.Consume(w.n);
+      end_lend.src = nullptr;
       res.n += static_cast<std::int64_t>(w.n);
       if (counter) counter->fetch_add(w.n, std::memory_order_relaxed);
       if (w.err) {

@@ -308,12 +308,14 @@ TEST(Relayer, FailureOrCloseAtEveryStep) {
           if (relayer->Aborted()) {
             // The side the failure did not touch was reset, not finished; after a close from outside,
             // neither side was.
+            // (A multiplexed stream's reset shows everywhere, a TCP one not under wine.)
+            const bool relay_resets_visible = multiplexed || ResetsVisible();
             const common::Error& untouched = hook_left ? target_end : relay_end;
-            if (untouched && ResetsVisible()) {
+            if (untouched && (hook_left ? ResetsVisible() : relay_resets_visible)) {
               EXPECT_FALSE(untouched.Is(common::kEOF)) << untouched;
             }
             const common::Error& touched = hook_left ? relay_end : target_end;
-            if (close_instead && touched && ResetsVisible()) {
+            if (close_instead && touched && (hook_left ? relay_resets_visible : ResetsVisible())) {
               EXPECT_FALSE(touched.Is(common::kEOF)) << touched;
             }
           }
