@@ -228,9 +228,9 @@ TEST(Logger, AStalledOutputHoldsNobodyUpAndLosesNothingUncounted) {
     SCOPED_TRACE(destroyed ? "destroyed" : "stopped");
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::FILE* out = fdopen(fds[1], "w");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(fdopen(fds[1], "w"), &std::fclose);
     ASSERT_NE(out, nullptr);
-    std::optional<Logger> log(std::in_place, std::make_shared<JsonLogSink>(out), LogLevel::kInfo);
+    std::optional<Logger> log(std::in_place, std::make_shared<JsonLogSink>(out.get()), LogLevel::kInfo);
     log->WriteInBackground(true);
     std::atomic<int> next = 0;
     auto write = [&](int n) {
@@ -251,7 +251,7 @@ TEST(Logger, AStalledOutputHoldsNobodyUpAndLosesNothingUncounted) {
       more.join();
       log.reset();  // what the stop's end dropped, if anything, is counted now
     }
-    std::fclose(out);
+    std::fclose(out.release());  // the reader's end
     reader.join();
     close(fds[0]);
 
