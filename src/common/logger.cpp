@@ -127,15 +127,6 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t, bool with_zon
   return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
-namespace {
-
-// The message of the record that stands for records dropped while the output did not keep up.
-std::string DroppedText(std::uint64_t n) {
-  return fmt::format("Dropped {} log records: the log output did not keep up.", n);
-}
-
-}  // namespace
-
 struct StreamLogSink::Output {
   std::FILE* file = nullptr;
   LineWriter writer;    // when set, lines go here instead of to `file`
@@ -194,6 +185,11 @@ StreamLogSink::StreamLogSink(std::FILE* out, LineWriter writer) : out_(std::make
   out_->writer = std::move(writer);
 }
 
+std::string StreamLogSink::DroppedNote(std::chrono::system_clock::time_point when, std::uint64_t n) const {
+  const std::string text = fmt::format("Dropped {} log records: the log output did not keep up.", n);
+  return Render(LogRecord{when, LogLevel::kWarn, {}, text});
+}
+
 StreamLogSink::~StreamLogSink() {
   // The derived sink is gone: no record of the dropped ones can be rendered any more.
   Stop(false);
@@ -221,10 +217,7 @@ void StreamLogSink::Stop(bool note_dropped) {
   Output& o = *out_;
   std::unique_lock lock(o.mu);
   std::string note;
-  if (note_dropped && o.dropped > 0) {
-    const std::string text = DroppedText(std::exchange(o.dropped, 0));
-    note = Render(LogRecord{std::chrono::system_clock::now(), LogLevel::kWarn, {}, text});
-  }
+  if (note_dropped && o.dropped > 0) note = DroppedNote(std::chrono::system_clock::now(), std::exchange(o.dropped, 0));
   if (!o.running) {
     // Dropped while the writing thread was ending, with no record since to count them.
     if (!note.empty()) o.Put(note);
@@ -254,73 +247,27 @@ void StreamLogSink::Write(const LogRecord& record) {
   {
     std::lock_guard lock(o.mu);
     if (o.running) {
-      std::string note;
-      if (o.dropped > 0) {
-        const std::string text = DroppedText(o.dropped);
-        note = Render(LogRecord{record.time, LogLevel::kWarn, {}, text});
-      }
-      if (o.waiting.size() + note.size() + line.size() > kMaxWaiting) {
+      if (o.waiting.size() + line.size() > kMaxWaiting) {
         ++o.dropped;
         return;
       }
-      o.dropped = 0;
-      o.waiting += note;
+      if (o.dropped > 0) o.waiting += DroppedNote(record.time, std::exchange(o.dropped, 0));
       o.waiting += line;
       o.wake.notify_one();
       return;
     }
     // Records dropped while the background writing was ending are counted here, in their place.
-    if (o.dropped > 0) {
-      const std::string text = DroppedText(std::exchange(o.dropped, 0));
-      o.Put(Render(LogRecord{record.time, LogLevel::kWarn, {}, text}));
-    }
+    if (o.dropped > 0) o.Put(DroppedNote(record.time, std::exchange(o.dropped, 0)));
     o.Put(line);
   }
 }
 
 namespace {
 
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // cut short
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past Unicode's end are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 // `s` as a JSON string, as the JSON library writes it (UTF-8 kept, controls escaped); text that is
 // not UTF-8 is left to the library, which puts U+FFFD for what is not.
 void AppendJsonString(std::string& out, std::string_view s) {
-  if (!ValidUtf8(s)) {
+  if (!IsUtf8(s)) {
     out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }

@@ -132,6 +132,8 @@ class StreamLogSink : public LogSink {
   // Ends the background writing once what waits is written (or after a few seconds of a stalled
   // output); with `note_dropped`, a record of the dropped records is written first.
   void Stop(bool note_dropped);
+  // The record that stands for `n` records dropped while the output did not keep up.
+  std::string DroppedNote(std::chrono::system_clock::time_point when, std::uint64_t n) const;
   std::shared_ptr<Output> out_;  // shared with the writing thread, which may outlive the sink
 };
 

@@ -34,6 +34,15 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+bool IsUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = DecodeRune(s, i).second;
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 namespace {
 
 // Appends s with control characters, C1 controls and invalid UTF-8 escaped; with `quoting`, also

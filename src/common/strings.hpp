@@ -12,6 +12,9 @@ std::string Quote(std::string_view s);
 // that outside text cannot start a new line or steer a terminal.
 std::string EscapeControls(std::string_view s);
 
+// Whether the text is UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool IsUtf8(std::string_view s);
+
 // Lower-case copy of ASCII text.
 std::string AsciiLower(std::string_view s);
 

@@ -51,10 +51,7 @@ class RingBuffer {
     assert(!lent_ && "no read while bytes are lent");
     n = std::min(n, size_);
     if (n == 0) return 0;
-    const auto spans = Peek();
-    const std::size_t first = std::min(n, spans[0].size());
-    std::memcpy(out, spans[0].data(), first);
-    std::memcpy(static_cast<std::uint8_t*>(out) + first, spans[1].data(), n - first);
+    CopyOut(out, n);
     Consume(n);
     return n;
   }
@@ -79,17 +76,19 @@ class RingBuffer {
   }
 
  private:
+  // Copies the first `n` buffered bytes (at most Size()) without taking them.
+  void CopyOut(void* out, std::size_t n) const {
+    const std::size_t first = std::min(n, cap_ - head_);
+    std::memcpy(out, data_.get() + head_, first);
+    std::memcpy(static_cast<std::uint8_t*>(out) + first, data_.get(), n - first);
+  }
   void Reserve(std::size_t want) {
     if (want <= cap_) return;
     std::size_t cap = std::max<std::size_t>({cap_, hint_, 4096});
     while (cap < want) cap *= 2;
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
     const std::size_t n = size_;
-    if (n > 0) {
-      const std::size_t first = std::min(n, cap_ - head_);
-      std::memcpy(grown.get(), data_.get() + head_, first);
-      std::memcpy(grown.get() + first, data_.get(), n - first);
-    }
+    if (n > 0) CopyOut(grown.get(), n);
     if (lent_) retired_.push_back(std::move(data_));  // lent bytes still in use there
     data_ = std::move(grown);
     cap_ = hint_ = cap;
