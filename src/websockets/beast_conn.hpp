@@ -1,7 +1,7 @@
 #pragma once
 
-// Private to ws_plain.cpp and ws_tls.cpp: the adapter over a Beast WebSocket stream. Nothing else
-// includes Beast.
+// Private to ws_plain.cpp and ws_tls.cpp: the server side over a Beast WebSocket stream (the
+// development relay and tests) and the client's opening handshake. Nothing else includes Beast.
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -11,6 +11,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/asio_error.hpp"
+#include "websockets/ws_client.hpp"
+#include "websockets/ws_frame.hpp"
 #include "websockets/ws_transport.hpp"
 
 namespace websockets::detail {
@@ -29,7 +31,7 @@ class BeastConn final : public ServerWsConn {
   explicit BeastConn(std::shared_ptr<ssl::context> tls, Args&&... args)
       : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {
     ws_.read_message_max(kMaxIncomingMessage);
-    // Each message goes out as one frame, masked through a buffer that holds a whole batch of the
+    // Each message goes out as one frame, written through a buffer that holds a whole batch of the
     // multiplexer (256 KiB of data and its headers): a 4 KiB buffer costs a system call per 4 KiB of
     // relayed data. Framing within a message is invisible to the peer.
     ws_.write_buffer_bytes(kWriteBufferBytes);
@@ -105,10 +107,38 @@ inline Error HandshakeError(const boost::system::error_code& ec) {
   return common::FromErrorCode(ec);
 }
 
+// Runs the opening handshake of the client side on the connection's stream: the upgrade request, then
+// the server's answer, which must switch to the WebSocket protocol with the answer our key asks for
+// and nothing we did not offer. Bytes behind the answer are the first frames.
 template <class Conn>
-void SetClientOptions(Conn& conn, const ClientHandshake& h) {
-  conn.Ws().set_option(websocket::stream_base::decorator(
-      [ua = h.user_agent](websocket::request_type& req) { req.set(http::field::user_agent, ua); }));
+asio::awaitable<Error> ClientOpen(Conn& conn, const ClientHandshake& h) {
+  const std::string key = NewHandshakeKey();
+  http::request<http::empty_body> req{http::verb::get, h.target, 11};
+  req.set(http::field::host, h.host_header);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::user_agent, h.user_agent);
+  auto [wec, wn] = co_await http::async_write(conn.Next(), req, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return common::FromErrorCode(wec);
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  auto [rec, rn] = co_await http::async_read_header(conn.Next(), buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return HandshakeError(rec);
+  const auto& res = parser.get();
+  const bool upgraded = res.result() == http::status::switching_protocols &&
+                        http::token_list(res[http::field::upgrade]).exists("websocket") &&
+                        http::token_list(res[http::field::connection]).exists("upgrade") &&
+                        res[http::field::sec_websocket_accept] == HandshakeAccept(key) &&
+                        res.count(http::field::sec_websocket_extensions) == 0 &&
+                        res.count(http::field::sec_websocket_protocol) == 0;
+  if (!upgraded) co_return Error::New("websocket: bad handshake");
+  const auto rest = buffer.data();
+  if (!conn.Prime({static_cast<const std::uint8_t*>(rest.data()), rest.size()})) {
+    co_return Error::New("websocket: bad handshake");
+  }
+  co_return Error();
 }
 
 // Reads the client's request (keeping its header fields), then accepts the upgrade.

@@ -1,8 +1,9 @@
-// The plain (ws://) WebSocket stream: the only instantiation of Beast for a bare TCP socket.
+// The plain (ws://) WebSocket stream: our client over a bare TCP socket, and the server side (the only
+// instantiation of Beast for a bare TCP socket).
 //
-// Reads go through a buffer: Beast reads each frame header with a read of its own (into a small
-// buffer) and then the payload, three system calls for a 32 KiB message; one read into 256 KiB takes
-// several messages at once. (Over TLS the records are buffered by the TLS layer already.)
+// The server's reads go through a buffer: Beast reads each frame header with a read of its own (into
+// a small buffer) and then the payload, three system calls for a 32 KiB message; one read into
+// 256 KiB takes several messages at once. (Over TLS the records are buffered by the TLS layer already.)
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -44,14 +45,14 @@ std::shared_ptr<PlainConn> MakePlainConn(asio::ip::tcp::socket socket) {
 
 asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> ClientHandshakePlain(
     asio::ip::tcp::socket socket, ClientHandshake h, std::function<void(std::function<void()>)> set_abort) {
-  auto conn = MakePlainConn(std::move(socket));
-  set_abort([weak = std::weak_ptr<PlainConn>(conn)] {
+  using Conn = ClientConn<asio::ip::tcp::socket>;
+  auto conn = std::make_shared<Conn>(nullptr, std::move(socket));
+  set_abort([weak = std::weak_ptr<Conn>(conn)] {
     if (auto c = weak.lock()) c->DropConnection();
   });
-  SetClientOptions(*conn, h);
-  auto [ec] = co_await conn->Ws().async_handshake(h.host_header, h.target, asio::as_tuple(asio::use_awaitable));
+  auto err = co_await ClientOpen(*conn, h);
   set_abort(nullptr);
-  if (ec) co_return common::Fail(HandshakeError(ec));
+  if (err) co_return common::Fail(err);
   co_return conn;
 }
 

@@ -1,4 +1,5 @@
-// The TLS (wss://) WebSocket stream: the only instantiation of Beast over OpenSSL.
+// The TLS (wss://) WebSocket stream: our client over OpenSSL, and the server side (the only
+// instantiation of Beast over OpenSSL).
 #include <openssl/ssl.h>
 
 #include "common/ip_address.hpp"
@@ -8,6 +9,7 @@
 namespace websockets::detail {
 
 using TlsConn = BeastConn<ssl::stream<asio::ip::tcp::socket>>;
+using TlsClientConn = ClientConn<ssl::stream<asio::ip::tcp::socket>>;
 
 namespace {
 
@@ -21,11 +23,11 @@ asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> ClientHandshakeT
     asio::ip::tcp::socket socket, ClientHandshake h, std::function<void(std::function<void()>)> set_abort) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   common::UseSystemTrust(tls->native_handle(), h.host);
-  auto conn = std::make_shared<TlsConn>(tls, std::move(socket), *tls);
-  set_abort([weak = std::weak_ptr<TlsConn>(conn)] {
+  auto conn = std::make_shared<TlsClientConn>(tls, std::move(socket), *tls);
+  set_abort([weak = std::weak_ptr<TlsClientConn>(conn)] {
     if (auto c = weak.lock()) c->DropConnection();
   });
-  auto& stream = conn->Ws().next_layer();
+  auto& stream = conn->Next();
   if (!IsIpLiteral(h.host)) SSL_set_tlsext_host_name(stream.native_handle(), h.host.c_str());
   stream.set_verify_mode(ssl::verify_peer);
   // The name check where OpenSSL verifies the chain; on Windows UseSystemTrust's verification takes
@@ -43,10 +45,9 @@ asio::awaitable<common::Result<std::shared_ptr<WrappedWsConn>>> ClientHandshakeT
     }
     co_return common::Fail(common::Error::Wrap("tls handshake", common::FromErrorCode(tec)));
   }
-  SetClientOptions(*conn, h);
-  auto [ec] = co_await conn->Ws().async_handshake(h.host_header, h.target, asio::as_tuple(asio::use_awaitable));
+  auto err = co_await ClientOpen(*conn, h);
   set_abort(nullptr);
-  if (ec) co_return common::Fail(HandshakeError(ec));
+  if (err) co_return common::Fail(err);
   co_return conn;
 }
 

@@ -1,0 +1,382 @@
+#pragma once
+
+// Private to ws_plain.cpp, ws_tls.cpp and the fuzz target: the client side of a WebSocket connection
+// over a connected stream (a socket, or TLS over one), after the opening handshake.
+//
+// Frames are parsed straight from one large receive buffer: a read from the network takes as many
+// frames as it holds, and every header and payload in it is served without another system call or a
+// trip through the scheduler. Each outgoing message is one masked frame, written with one call.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/asio_error.hpp"
+#include "websockets/wrapped_ws_conn.hpp"
+#include "websockets/ws_frame.hpp"
+
+namespace websockets::detail {
+
+template <class Stream>
+class ClientConn final : public WrappedWsConn {
+  // A bare socket, not a layer (TLS) over one.
+  static constexpr bool kBare = !requires(Stream& s) { s.next_layer(); };
+
+ public:
+  static constexpr std::size_t kReadBufferBytes = 256 * 1024;
+  // Room for a whole batch of the multiplexer (256 KiB of data and its headers) and the frame header;
+  // a larger message gets a buffer of its own for as long as it is written.
+  static constexpr std::size_t kWriteBufferBytes = 256 * 1024 + 4096;
+
+  // `keep` is whatever the stream refers to and must outlive it (the TLS context).
+  template <class... Args>
+  explicit ClientConn(std::shared_ptr<void> keep, Args&&... args)
+      : keep_(std::move(keep)),
+        stream_(std::forward<Args>(args)...),
+        rbuf_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferBytes)),
+        wake_{boost::asio::steady_timer(stream_.get_executor(), boost::asio::steady_timer::time_point::max()),
+              boost::asio::steady_timer(stream_.get_executor(), boost::asio::steady_timer::time_point::max())},
+        prng_(RandomSeed() | 1) {
+#ifndef _WIN32
+    // Reads and writes are tried at once and wait for readiness only when the socket has nothing (or
+    // no room). Windows' sockets complete through their port instead.
+    if constexpr (kBare) {
+      boost::system::error_code ec;
+      stream_.non_blocking(true, ec);
+      non_blocking_ = !ec;
+    }
+#endif
+  }
+
+  Stream& Next() { return stream_; }
+
+  // Hands over the bytes that came behind the opening handshake's answer: the first frames. False if
+  // they do not fit the receive buffer.
+  bool Prime(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > kReadBufferBytes - rend_) return false;
+    std::memcpy(rbuf_.get() + rend_, bytes.data(), bytes.size());
+    rend_ += bytes.size();
+    return true;
+  }
+
+  // Ends the network connection at once (an opening handshake given up on, a close).
+  void DropConnection() {
+    boost::system::error_code ec;
+    Lowest().close(ec);
+  }
+
+ protected:
+  boost::asio::awaitable<common::IoResult> ReadSome(boost::asio::mutable_buffer buf) override {
+    for (;;) {
+      if (read_failed_) co_return common::IoResult{0, read_failed_};
+      if (frame_left_ > 0) {
+        if (rbeg_ == rend_) {
+          if (auto err = co_await Fill()) co_return common::IoResult{0, err};
+          continue;
+        }
+        const std::size_t n =
+            std::min<std::uint64_t>({frame_left_, static_cast<std::uint64_t>(rend_ - rbeg_), buf.size()});
+        std::memcpy(buf.data(), rbuf_.get() + rbeg_, n);
+        rbeg_ += n;
+        frame_left_ -= n;
+        co_return common::IoResult{n, {}};
+      }
+      const auto parsed = ParseServerFrameHeader({rbuf_.get() + rbeg_, rend_ - rbeg_});
+      if (parsed.fault != nullptr) co_return common::IoResult{0, co_await Fail(1002, parsed.fault)};
+      const FrameHeader& h = parsed.header;
+      // A control frame is handled once it is whole (at most 139 bytes, the buffer always has room).
+      const std::size_t whole = IsControl(h.opcode) ? h.size + h.length : h.size;
+      if (parsed.need > 0 || rend_ - rbeg_ < whole) {
+        if (auto err = co_await Fill()) co_return common::IoResult{0, err};
+        continue;
+      }
+      if (IsControl(h.opcode)) {
+        std::string payload(reinterpret_cast<const char*>(rbuf_.get() + rbeg_ + h.size), h.length);
+        rbeg_ += whole;
+        if (auto err = co_await OnControl(h.opcode, std::move(payload))) co_return common::IoResult{0, err};
+        continue;
+      }
+      if (h.opcode == kOpContinuation ? !in_message_ : in_message_) {
+        co_return common::IoResult{0, co_await Fail(1002, "websocket: a data frame out of order")};
+      }
+      if (h.opcode != kOpContinuation) message_bytes_ = 0;
+      if (h.length > kMaxIncomingMessage - message_bytes_) {
+        co_return common::IoResult{0, co_await Fail(1009, "websocket: message too big")};
+      }
+      message_bytes_ += h.length;
+      rbeg_ += h.size;
+      frame_left_ = h.length;
+      in_message_ = !h.fin;
+      if (h.length == 0 && h.fin) co_return common::IoResult{0, {}};  // an empty message ends
+    }
+  }
+
+  boost::asio::awaitable<common::Error> SendMessage(std::span<const boost::asio::const_buffer> bufs) override {
+    if (!co_await LockWrite(kWriterRole)) co_return Aborted();
+    Unlock unlock{this};
+    if (close_sent_) co_return read_failed_ ? read_failed_ : common::Error::New("websocket: close sent");
+    if (write_failed_) co_return write_failed_;
+    std::size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    if (wcap_ < kMaxClientHeader + total) {
+      wcap_ = std::max(kWriteBufferBytes, kMaxClientHeader + total);
+      wbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(wcap_);
+    }
+    const auto key = NextKey();
+    const std::size_t h = WriteClientFrameHeader(wbuf_.get(), kOpBinary, total, key);
+    std::uint8_t* p = wbuf_.get() + h;
+    for (const auto& b : bufs) {
+      if (b.size() == 0) continue;
+      std::memcpy(p, b.data(), b.size());
+      p += b.size();
+    }
+    Mask(wbuf_.get() + h, total, key);
+    auto err = co_await WriteAll(boost::asio::const_buffer(wbuf_.get(), h + total));
+    if (wcap_ > kWriteBufferBytes) {
+      wbuf_.reset();
+      wcap_ = 0;
+    }
+    if (!err && pending_pong_) co_await WritePong();
+    co_return err;
+  }
+
+  common::Error CloseNetwork() override {
+    boost::system::error_code ec;
+    Lowest().close(ec);
+    return common::FromErrorCode(ec);
+  }
+
+ private:
+  enum Role { kReaderRole = 0, kWriterRole = 1 };
+  // At most this many reads in a row are served at once; then one waits its turn, so that a peer
+  // that never stops sending cannot keep the other work of the thread waiting.
+  static constexpr int kMaxImmediateReads = 4;
+
+  struct Unlock {
+    ClientConn* self;
+    ~Unlock() { self->UnlockWrite(); }
+  };
+
+  auto& Lowest() {
+    if constexpr (kBare) {
+      return stream_;
+    } else {
+      return stream_.next_layer();
+    }
+  }
+
+  static common::Error Aborted() { return common::FromErrorCode(boost::asio::error::operation_aborted); }
+
+  static common::Error Translate(const boost::system::error_code& ec) {
+    return IsLostConnection(ec) ? NewCloseError(1006, "unexpected EOF") : common::FromErrorCode(ec);
+  }
+
+  std::array<std::uint8_t, 4> NextKey() {
+    // xorshift64*: masking keys need to differ, not to be secret.
+    prng_ ^= prng_ >> 12;
+    prng_ ^= prng_ << 25;
+    prng_ ^= prng_ >> 27;
+    const std::uint64_t r = prng_ * 0x2545F4914F6CDD1DULL;
+    std::array<std::uint8_t, 4> key;
+    std::memcpy(key.data(), reinterpret_cast<const std::uint8_t*>(&r) + 4, 4);
+    return key;
+  }
+
+  // Reads more from the network behind what is buffered. A failure is the connection's end as the
+  // peer would report it; a cancelled read leaves everything as it was.
+  boost::asio::awaitable<common::Error> Fill() {
+    if (rbeg_ == rend_) {
+      rbeg_ = rend_ = 0;
+    } else if (rbeg_ > 0 && kReadBufferBytes - rend_ < kReadBufferBytes / 4) {
+      std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, rend_ - rbeg_);
+      rend_ -= rbeg_;
+      rbeg_ = 0;
+    }
+    const boost::asio::mutable_buffer room(rbuf_.get() + rend_, kReadBufferBytes - rend_);
+#ifndef _WIN32
+    if constexpr (kBare) {
+      if (non_blocking_ && immediate_reads_ < kMaxImmediateReads) {
+        ++immediate_reads_;
+        boost::system::error_code ec;
+        const std::size_t n = stream_.receive(room, 0, ec);
+        if (n > 0) {
+          rend_ += n;
+          co_return common::Error();
+        }
+        if (!ec) ec = boost::asio::error::eof;
+        if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
+            ec != boost::asio::error::interrupted) {
+          co_return Translate(ec);
+        }
+      }
+    }
+#endif
+    immediate_reads_ = 0;
+    auto [ec, n] = co_await stream_.async_read_some(room, boost::asio::as_tuple(boost::asio::use_awaitable));
+    rend_ += n;
+    if (n > 0) co_return common::Error();
+    if (!ec) ec = boost::asio::error::eof;
+    co_return Translate(ec);
+  }
+
+  // Pings are answered, pongs ignored, a close is answered with the same code and ends the reading.
+  boost::asio::awaitable<common::Error> OnControl(std::uint8_t opcode, std::string payload) {
+    if (opcode == kOpPing) {
+      // Only the latest ping needs an answer. While a message is being written the writer sends it
+      // behind the message, and the reading goes on; a reply that cannot go out is the writer's
+      // failure, which the reading meets when the network says so.
+      pending_pong_ = std::move(payload);
+      if (!writing_) co_await SendPendingPong();
+      co_return common::Error();
+    }
+    if (opcode != kOpClose) co_return common::Error();
+    const auto close = ParseClosePayload(
+        {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+    if (close.fault != nullptr) co_return co_await Fail(1002, close.fault);
+    read_failed_ = NewCloseError(close.code, close.text);
+    payload.resize(close.code == 1005 ? 0 : 2);
+    // After the answer nothing more is sent: the server, which closes the connection first, sees the
+    // end of what we send.
+    if (!co_await SendClose(std::move(payload))) {
+      boost::system::error_code ec;
+      Lowest().shutdown(Lowest().shutdown_send, ec);
+    }
+    co_return read_failed_;
+  }
+
+  // A protocol fault fails the connection: the server is told with a close frame of the code, and
+  // the connection ends (nothing it sends can be read any more).
+  boost::asio::awaitable<common::Error> Fail(int code, const char* fault) {
+    read_failed_ = common::Error::New(fault);
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    co_await SendClose(std::move(payload));
+    boost::system::error_code ec;
+    Lowest().close(ec);
+    co_return read_failed_;
+  }
+
+  boost::asio::awaitable<void> SendPendingPong() {
+    if (!co_await LockWrite(kReaderRole)) co_return;
+    Unlock unlock{this};
+    co_await WritePong();
+  }
+
+  // Writes the answer to the latest ping (the caller holds the turn to write). One that was not sent
+  // at all stays due.
+  boost::asio::awaitable<void> WritePong() {
+    if (write_failed_ || close_sent_ || !pending_pong_) co_return;
+    std::string payload = std::move(*pending_pong_);
+    pending_pong_.reset();
+    std::array<std::uint8_t, kMaxClientHeader + 125> frame;
+    const std::size_t n = Frame(frame.data(), kOpPong, payload);
+    auto err = co_await WriteAll(boost::asio::const_buffer(frame.data(), n));
+    if (err && !write_failed_ && !pending_pong_) pending_pong_ = std::move(payload);
+  }
+
+  std::size_t Frame(std::uint8_t* out, std::uint8_t opcode, const std::string& payload) {
+    const auto key = NextKey();
+    const std::size_t h = WriteClientFrameHeader(out, opcode, payload.size(), key);
+    std::memcpy(out + h, payload.data(), payload.size());
+    Mask(out + h, payload.size(), key);
+    return h + payload.size();
+  }
+
+  // Sends a close frame; nothing follows it.
+  boost::asio::awaitable<common::Error> SendClose(std::string payload) {
+    if (!co_await LockWrite(kReaderRole)) co_return Aborted();
+    Unlock unlock{this};
+    if (write_failed_) co_return write_failed_;
+    if (close_sent_) co_return common::Error();
+    close_sent_ = true;
+    std::array<std::uint8_t, kMaxClientHeader + 125> frame;
+    const std::size_t n = Frame(frame.data(), kOpClose, payload);
+    co_return co_await WriteAll(boost::asio::const_buffer(frame.data(), n));
+  }
+
+  // Writes the whole frame. Once part of a frame may have gone out and the rest did not, nothing can
+  // follow it: every later write fails.
+  boost::asio::awaitable<common::Error> WriteAll(boost::asio::const_buffer b) {
+    std::size_t done = 0;
+#ifndef _WIN32
+    if constexpr (kBare) {
+      if (non_blocking_) {
+        boost::system::error_code ec;
+        done = stream_.send(b, 0, ec);
+        if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
+            ec != boost::asio::error::interrupted) {
+          write_failed_ = Translate(ec);
+          co_return write_failed_;
+        }
+      }
+    }
+#endif
+    if (done < b.size()) {
+      auto [ec, n] =
+          co_await boost::asio::async_write(stream_, b + done, boost::asio::as_tuple(boost::asio::use_awaitable));
+      done += n;
+      if (ec) {
+        const auto err = Translate(ec);
+        if (done > 0) write_failed_ = err;
+        co_return err;
+      }
+    }
+    co_return common::Error();
+  }
+
+  // The reader (answering control frames) and the writer take turns; each waits at most for the
+  // other's one frame.
+  boost::asio::awaitable<bool> LockWrite(Role role) {
+    while (writing_) {
+      waiting_[role] = true;
+      co_await wake_[role].async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (waiting_[role]) {  // not woken: cancelled
+        waiting_[role] = false;
+        co_return false;
+      }
+    }
+    writing_ = true;
+    co_return true;
+  }
+  void UnlockWrite() {
+    writing_ = false;
+    for (int r = 0; r < 2; ++r) {
+      if (waiting_[r]) {
+        waiting_[r] = false;
+        wake_[r].cancel();
+      }
+    }
+  }
+
+  std::shared_ptr<void> keep_;
+  Stream stream_;
+  bool non_blocking_ = false;
+  int immediate_reads_ = 0;
+
+  // Receive buffer: unread bytes in [rbeg_, rend_).
+  std::unique_ptr<std::uint8_t[]> rbuf_;
+  std::size_t rbeg_ = 0, rend_ = 0;
+  std::uint64_t frame_left_ = 0;    // payload bytes of the current data frame not yet read
+  bool in_message_ = false;         // a data message has begun and its final frame is still to come
+  std::uint64_t message_bytes_ = 0;  // payload of the current data message so far
+  common::Error read_failed_;        // once set, every read gives it: a close, a protocol fault
+
+  std::unique_ptr<std::uint8_t[]> wbuf_;
+  std::size_t wcap_ = 0;
+  bool writing_ = false;
+  bool close_sent_ = false;
+  std::optional<std::string> pending_pong_;  // the payload of a ping still to be answered
+  common::Error write_failed_;
+  std::array<boost::asio::steady_timer, 2> wake_;
+  std::array<bool, 2> waiting_{};
+  std::uint64_t prng_;
+};
+
+}  // namespace websockets::detail
