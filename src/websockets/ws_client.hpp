@@ -132,13 +132,11 @@ class ClientConn final : public WrappedWsConn {
     }
     const auto key = NextKey();
     const std::size_t h = WriteClientFrameHeader(wbuf_.get(), kOpBinary, total, key);
-    std::uint8_t* p = wbuf_.get() + h;
+    std::size_t at = 0;
     for (const auto& b : bufs) {
-      if (b.size() == 0) continue;
-      std::memcpy(p, b.data(), b.size());
-      p += b.size();
+      MaskCopy(wbuf_.get() + h + at, static_cast<const std::uint8_t*>(b.data()), b.size(), key, at);
+      at += b.size();
     }
-    Mask(wbuf_.get() + h, total, key);
     auto err = co_await WriteAll(boost::asio::const_buffer(wbuf_.get(), h + total));
     if (wcap_ > kWriteBufferBytes) {
       wbuf_.reset();

@@ -70,6 +70,20 @@ TEST(WsFrames, HeadersMasksAndHandshakeKeys) {
             (std::vector<std::uint8_t>{0x81, 0x8b, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
   const std::uint8_t key[] = {0x37, 0xfa, 0x21, 0x3d};
   for (std::size_t i = 0; i < hello.size(); ++i) EXPECT_EQ(out[h + i], static_cast<std::uint8_t>(hello[i]) ^ key[i % 4]);
+  // Masking a payload in pieces (as a gathered message is) gives what masking it whole gives, over
+  // every split and length around the wide blocks.
+  std::string payload(200, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 1);
+  for (std::size_t len : {0u, 3u, 15u, 16u, 63u, 64u, 65u, 131u, 200u}) {
+    std::vector<std::uint8_t> want(len), got(len);
+    for (std::size_t i = 0; i < len; ++i) want[i] = static_cast<std::uint8_t>(payload[i]) ^ key[i % 4];
+    for (std::size_t split = 0; split <= len; split += (len > 20 ? 7 : 1)) {
+      const auto* in = reinterpret_cast<const std::uint8_t*>(payload.data());
+      MaskCopy(got.data(), in, split, {0x37, 0xfa, 0x21, 0x3d}, 0);
+      MaskCopy(got.data() + split, in + split, len - split, {0x37, 0xfa, 0x21, 0x3d}, split);
+      EXPECT_EQ(got, want) << len << " split at " << split;
+    }
+  }
   // Lengths in each of the three forms, both ways.
   for (std::uint64_t len : {0ull, 125ull, 126ull, 65535ull, 65536ull, 1ull << 40}) {
     std::uint8_t hdr[kMaxClientHeader];
@@ -367,7 +381,8 @@ TEST_F(WsClientTest, ACancelledReadLosesNothing) {
 TEST_F(WsClientTest, APingDuringALongWriteIsAnsweredBehindTheMessage) {
   auto [client, server] = Connect();
   ASSERT_TRUE(client.has_value());
-  const std::string message(16 * 1024 * 1024, 'L');
+  std::string message(16 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i % 251);
   std::optional<common::IoResult> written;
   asio::co_spawn(io, (*client)->Write(asio::buffer(message)),
                  [&](std::exception_ptr, common::IoResult r) { written = std::move(r); });
@@ -384,7 +399,7 @@ TEST_F(WsClientTest, APingDuringALongWriteIsAnsweredBehindTheMessage) {
   auto f2 = ReadFrame(*server);
   ASSERT_TRUE(f1 && f2);
   EXPECT_EQ(f1->opcode, kOpBinary);
-  EXPECT_EQ(f1->payload.size(), message.size());
+  EXPECT_TRUE(f1->payload == message);
   EXPECT_EQ(f2->opcode, kOpPong);
   EXPECT_EQ(f2->payload, "during");
   ASSERT_TRUE(common::testing::RunUntil(io, [&] { return written.has_value(); }));

@@ -1,6 +1,9 @@
 #include "websockets/ws_frame.hpp"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdexcept>
 
 #include <boost/asio/error.hpp>
@@ -81,21 +84,40 @@ std::size_t WriteClientFrameHeader(std::uint8_t* out, std::uint8_t opcode, std::
   return n + key.size();
 }
 
-void Mask(std::uint8_t* data, std::size_t n, std::array<std::uint8_t, 4> key) {
-  // Eight bytes at a time: the key twice over, in memory order, whatever the byte order.
-  std::uint8_t wide[8];
-  std::memcpy(wide, key.data(), 4);
-  std::memcpy(wide + 4, key.data(), 4);
-  std::uint64_t k;
-  std::memcpy(&k, wide, 8);
+void MaskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::array<std::uint8_t, 4> key,
+              std::size_t offset) {
+  // The key repeated from the byte at `offset` on; every block below is a multiple of four bytes long,
+  // so the pattern starts over with each.
+  alignas(16) std::uint8_t pattern[16];
+  for (std::size_t i = 0; i < sizeof pattern; ++i) pattern[i] = key[(offset + i) % 4];
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern));
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_xor_si128(a, m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), _mm_xor_si128(b, m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 32), _mm_xor_si128(c, m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 48), _mm_xor_si128(d, m));
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_xor_si128(a, m));
+  }
+#else
+  std::uint64_t k;
+  std::memcpy(&k, pattern, 8);
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
-    std::memcpy(&w, data + i, 8);
+    std::memcpy(&w, in + i, 8);
     w ^= k;
-    std::memcpy(data + i, &w, 8);
+    std::memcpy(out + i, &w, 8);
   }
-  for (; i < n; ++i) data[i] ^= key[i % 4];
+#endif
+  for (; i < n; ++i) out[i] = in[i] ^ pattern[i % 4];
 }
 
 ParsedClose ParseClosePayload(std::span<const std::uint8_t> payload) {

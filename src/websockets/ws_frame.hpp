@@ -53,8 +53,13 @@ inline constexpr std::size_t kMaxClientHeader = 14;
 std::size_t WriteClientFrameHeader(std::uint8_t* out, std::uint8_t opcode, std::uint64_t length,
                                    std::array<std::uint8_t, 4> key);
 
-// XORs the bytes with the key, the first byte with key[0].
-void Mask(std::uint8_t* data, std::size_t n, std::array<std::uint8_t, 4> key);
+// Copies n bytes XORed with the key, the first byte with key[offset % 4] (offset: where the bytes
+// stand in the payload). `out` may be `in`.
+void MaskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::array<std::uint8_t, 4> key,
+              std::size_t offset = 0);
+inline void Mask(std::uint8_t* data, std::size_t n, std::array<std::uint8_t, 4> key) {
+  MaskCopy(data, data, n, key);
+}
 
 // A close frame's status code and text. An empty payload is 1005 (no status); a payload of one
 // byte, a code that may not be sent, or a text that is not UTF-8 is a fault.
