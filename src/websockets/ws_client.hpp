@@ -46,8 +46,8 @@ class ClientConn final : public WrappedWsConn {
               boost::asio::steady_timer(stream_.get_executor(), boost::asio::steady_timer::time_point::max())},
         prng_(RandomSeed() | 1) {
 #ifndef _WIN32
-    // Reads and writes are tried at once and wait for readiness only when the socket has nothing (or
-    // no room). Windows' sockets complete through their port instead.
+    // Writes are tried at once and wait for readiness only when the socket has no room. Windows'
+    // sockets complete through their port instead.
     if constexpr (kBare) {
       boost::system::error_code ec;
       stream_.non_blocking(true, ec);
@@ -154,9 +154,6 @@ class ClientConn final : public WrappedWsConn {
 
  private:
   enum Role { kReaderRole = 0, kWriterRole = 1 };
-  // At most this many reads in a row are served at once; then one waits its turn, so that a peer
-  // that never stops sending cannot keep the other work of the thread waiting.
-  static constexpr int kMaxImmediateReads = 4;
 
   struct Unlock {
     ClientConn* self;
@@ -198,26 +195,10 @@ class ClientConn final : public WrappedWsConn {
       rend_ -= rbeg_;
       rbeg_ = 0;
     }
+    // Through the scheduler even when bytes are there: the work that the bytes read so far made
+    // (the copies toward the targets) runs in between, and reading everything there is first only
+    // makes the traffic burstier.
     const boost::asio::mutable_buffer room(rbuf_.get() + rend_, kReadBufferBytes - rend_);
-#ifndef _WIN32
-    if constexpr (kBare) {
-      if (non_blocking_ && immediate_reads_ < kMaxImmediateReads) {
-        ++immediate_reads_;
-        boost::system::error_code ec;
-        const std::size_t n = stream_.receive(room, 0, ec);
-        if (n > 0) {
-          rend_ += n;
-          co_return common::Error();
-        }
-        if (!ec) ec = boost::asio::error::eof;
-        if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
-            ec != boost::asio::error::interrupted) {
-          co_return Translate(ec);
-        }
-      }
-    }
-#endif
-    immediate_reads_ = 0;
     auto [ec, n] = co_await stream_.async_read_some(room, boost::asio::as_tuple(boost::asio::use_awaitable));
     rend_ += n;
     if (n > 0) co_return common::Error();
@@ -356,7 +337,6 @@ class ClientConn final : public WrappedWsConn {
   std::shared_ptr<void> keep_;
   Stream stream_;
   bool non_blocking_ = false;
-  int immediate_reads_ = 0;
 
   // Receive buffer: unread bytes in [rbeg_, rend_).
   std::unique_ptr<std::uint8_t[]> rbuf_;
