@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the WebSocket client as what the server sends after the opening
 // handshake, in pieces of a size taken from the input, while the client reads every message and
-// writes one of its own between reads; whatever it answers is drained.
+// writes messages of its own at the same time; whatever it sends is drained. A hang is a failure.
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstddef>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Socket ours(io), theirs(io);
   asio::local::connect_pair(ours, theirs);
   auto conn = std::make_shared<websockets::detail::ClientConn<Socket>>(nullptr, std::move(ours));
-  bool done = false;
+  bool read_done = false, write_done = false, drained = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -31,27 +31,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         boost::system::error_code ec;
         theirs.shutdown(asio::socket_base::shutdown_send, ec);
-        char sink[4096];
-        for (;;) {
-          auto [rec, n] = co_await theirs.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-          if (rec) break;
-        }
       },
       asio::detached);
   asio::co_spawn(
       io,
-      [conn, &done]() -> asio::awaitable<void> {
-        char buf[1000];
-        for (int i = 0;; ++i) {
-          auto r = co_await conn->Read(asio::buffer(buf));
-          if (r.err) break;
-          if (i % 2 == 0) co_await conn->Write(asio::buffer(buf, r.n));
+      [&]() -> asio::awaitable<void> {
+        char sink[4096];
+        for (;;) {
+          auto [ec, n] = co_await theirs.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
         }
-        done = true;
+        drained = true;
       },
       asio::detached);
-  common::testing::RunUntil(io, [&] { return done; }, std::chrono::seconds(5));
+  // The reader and a writer at the same time: pongs and close answers take turns with messages.
+  asio::co_spawn(
+      io,
+      [conn, &read_done]() -> asio::awaitable<void> {
+        char buf[1000];
+        for (;;) {
+          auto r = co_await conn->Read(asio::buffer(buf));
+          if (r.err) break;
+        }
+        read_done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [conn, &write_done, &read_done]() -> asio::awaitable<void> {
+        const std::string message(3000, 'w');
+        while (!read_done) {
+          auto r = co_await conn->Write(asio::buffer(message));
+          if (r.err) break;
+        }
+        write_done = true;
+      },
+      asio::detached);
+  // The input ends with the end of the connection: the reading must end, and with it the writing.
+  if (!common::testing::RunUntil(io, [&] { return read_done && write_done; }, std::chrono::seconds(10))) {
+    __builtin_trap();
+  }
   conn->Close();
-  io.run_for(std::chrono::milliseconds(1));
+  common::testing::RunUntil(io, [&] { return drained; }, std::chrono::seconds(1));
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -43,8 +44,7 @@ class ClientConn final : public WrappedWsConn {
         stream_(std::forward<Args>(args)...),
         rbuf_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferBytes)),
         wake_{boost::asio::steady_timer(stream_.get_executor(), boost::asio::steady_timer::time_point::max()),
-              boost::asio::steady_timer(stream_.get_executor(), boost::asio::steady_timer::time_point::max())},
-        prng_(RandomSeed() | 1) {
+              boost::asio::steady_timer(stream_.get_executor(), boost::asio::steady_timer::time_point::max())} {
 #ifndef _WIN32
     // Writes are tried at once and wait for readiness only when the socket has no room. Windows'
     // sockets complete through their port instead.
@@ -75,8 +75,13 @@ class ClientConn final : public WrappedWsConn {
 
  protected:
   boost::asio::awaitable<common::IoResult> ReadSome(boost::asio::mutable_buffer buf) override {
+    // What a read cut short by its cancellation still owed the server goes out first.
+    if (pending_pong_ && !writing_ && !read_failed_) co_await SendPendingPong();
     for (;;) {
-      if (read_failed_) co_return common::IoResult{0, read_failed_};
+      if (read_failed_) {
+        if (close_due_) co_await SendCloseDue();
+        co_return common::IoResult{0, read_failed_};
+      }
       if (frame_left_ > 0) {
         if (rbeg_ == rend_) {
           if (auto err = co_await Fill()) co_return common::IoResult{0, err};
@@ -90,7 +95,10 @@ class ClientConn final : public WrappedWsConn {
         co_return common::IoResult{n, {}};
       }
       const auto parsed = ParseServerFrameHeader({rbuf_.get() + rbeg_, rend_ - rbeg_});
-      if (parsed.fault != nullptr) co_return common::IoResult{0, co_await Fail(1002, parsed.fault)};
+      if (parsed.fault != nullptr) {
+        Fail(1002, parsed.fault);
+        continue;
+      }
       const FrameHeader& h = parsed.header;
       // A control frame is handled once it is whole (at most 139 bytes, the buffer always has room).
       const std::size_t whole = IsControl(h.opcode) ? h.size + h.length : h.size;
@@ -99,17 +107,37 @@ class ClientConn final : public WrappedWsConn {
         continue;
       }
       if (IsControl(h.opcode)) {
+        // Whatever the frame asks for is recorded before anything waits, so that a read cancelled
+        // while answering loses nothing: a later read or write sends what is still due.
         std::string payload(reinterpret_cast<const char*>(rbuf_.get() + rbeg_ + h.size), h.length);
         rbeg_ += whole;
-        if (auto err = co_await OnControl(h.opcode, std::move(payload))) co_return common::IoResult{0, err};
+        if (h.opcode == kOpPing) {
+          // Only the latest ping needs an answer. While a message is being written the writer sends
+          // it behind the message, and the reading goes on.
+          pending_pong_ = std::move(payload);
+          ++pong_seq_;
+          if (!writing_) co_await SendPendingPong();
+        } else if (h.opcode == kOpClose) {
+          const auto close =
+              ParseClosePayload({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+          if (close.fault != nullptr) {
+            Fail(1002, close.fault);
+          } else {
+            read_failed_ = NewCloseError(close.code, close.text);
+            payload.resize(close.code == 1005 ? 0 : 2);
+            close_due_ = std::move(payload);
+          }
+        }
         continue;
       }
       if (h.opcode == kOpContinuation ? !in_message_ : in_message_) {
-        co_return common::IoResult{0, co_await Fail(1002, "websocket: a data frame out of order")};
+        Fail(1002, "websocket: a data frame out of order");
+        continue;
       }
       if (h.opcode != kOpContinuation) message_bytes_ = 0;
       if (h.length > kMaxIncomingMessage - message_bytes_) {
-        co_return common::IoResult{0, co_await Fail(1009, "websocket: message too big")};
+        Fail(1009, "websocket: message too big");
+        continue;
       }
       message_bytes_ += h.length;
       rbeg_ += h.size;
@@ -122,7 +150,9 @@ class ClientConn final : public WrappedWsConn {
   boost::asio::awaitable<common::Error> SendMessage(std::span<const boost::asio::const_buffer> bufs) override {
     if (!co_await LockWrite(kWriterRole)) co_return Aborted();
     Unlock unlock{this};
-    if (close_sent_) co_return read_failed_ ? read_failed_ : common::Error::New("websocket: close sent");
+    // Nothing follows a close, ours or the server's, nor a protocol fault.
+    if (read_failed_) co_return read_failed_;
+    if (close_sent_) co_return common::Error::New("websocket: close sent");
     if (write_failed_) co_return write_failed_;
     std::size_t total = 0;
     for (const auto& b : bufs) total += b.size();
@@ -142,7 +172,12 @@ class ClientConn final : public WrappedWsConn {
       wbuf_.reset();
       wcap_ = 0;
     }
-    if (!err && pending_pong_) co_await WritePong();
+    // Pings that came while the message went out, the latest of them. (Once cancelled, they stay
+    // due: the message itself went out.)
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    while (!err && pending_pong_ && !write_failed_ && state.cancelled() == boost::asio::cancellation_type::none) {
+      if (auto perr = co_await WritePong()) break;
+    }
     co_return err;
   }
 
@@ -174,14 +209,15 @@ class ClientConn final : public WrappedWsConn {
     return IsLostConnection(ec) ? NewCloseError(1006, "unexpected EOF") : common::FromErrorCode(ec);
   }
 
+  // Masking keys come from the system's generator, 64 at a time.
   std::array<std::uint8_t, 4> NextKey() {
-    // xorshift64*: masking keys need to differ, not to be secret.
-    prng_ ^= prng_ >> 12;
-    prng_ ^= prng_ << 25;
-    prng_ ^= prng_ >> 27;
-    const std::uint64_t r = prng_ * 0x2545F4914F6CDD1DULL;
+    if (key_at_ == key_pool_.size()) {
+      RefillKeys(key_pool_);
+      key_at_ = 0;
+    }
     std::array<std::uint8_t, 4> key;
-    std::memcpy(key.data(), reinterpret_cast<const std::uint8_t*>(&r) + 4, 4);
+    std::memcpy(key.data(), key_pool_.data() + key_at_, 4);
+    key_at_ += 4;
     return key;
   }
 
@@ -206,82 +242,69 @@ class ClientConn final : public WrappedWsConn {
     co_return Translate(ec);
   }
 
-  // Pings are answered, pongs ignored, a close is answered with the same code and ends the reading.
-  boost::asio::awaitable<common::Error> OnControl(std::uint8_t opcode, std::string payload) {
-    if (opcode == kOpPing) {
-      // Only the latest ping needs an answer. While a message is being written the writer sends it
-      // behind the message, and the reading goes on; a reply that cannot go out is the writer's
-      // failure, which the reading meets when the network says so.
-      pending_pong_ = std::move(payload);
-      if (!writing_) co_await SendPendingPong();
-      co_return common::Error();
-    }
-    if (opcode != kOpClose) co_return common::Error();
-    const auto close = ParseClosePayload(
-        {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
-    if (close.fault != nullptr) co_return co_await Fail(1002, close.fault);
-    read_failed_ = NewCloseError(close.code, close.text);
-    payload.resize(close.code == 1005 ? 0 : 2);
-    // After the answer nothing more is sent: the server, which closes the connection first, sees the
-    // end of what we send.
-    if (!co_await SendClose(std::move(payload))) {
+  // A protocol fault fails the connection: reading ends with the fault, the server is told with a
+  // close frame of the code, and the connection ends after it (at once if a message is being
+  // written: what the server sends can no longer be read, so nothing waits for it).
+  void Fail(int code, const char* fault) {
+    read_failed_ = common::Error::New(fault);
+    if (writing_) {
       boost::system::error_code ec;
-      Lowest().shutdown(Lowest().shutdown_send, ec);
+      Lowest().close(ec);
+      return;
     }
-    co_return read_failed_;
+    close_due_ = std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    end_after_close_ = true;
   }
 
-  // A protocol fault fails the connection: the server is told with a close frame of the code, and
-  // the connection ends (nothing it sends can be read any more).
-  boost::asio::awaitable<common::Error> Fail(int code, const char* fault) {
-    read_failed_ = common::Error::New(fault);
-    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    co_await SendClose(std::move(payload));
+  // Sends the close frame the reading owes (the answer to the server's, or the one for a fault), then
+  // ends what we send (the server closes the connection first) or, after a fault, the connection.
+  boost::asio::awaitable<void> SendCloseDue() {
+    if (!co_await LockWrite(kReaderRole)) co_return;  // still due
+    Unlock unlock{this};
+    if (!write_failed_ && !close_sent_) {
+      std::array<std::uint8_t, kMaxClientHeader + 125> frame;
+      const std::size_t n = Frame(frame.data(), kOpClose, *close_due_);
+      auto err = co_await WriteAll(boost::asio::const_buffer(frame.data(), n));
+      if (!err) close_sent_ = true;
+    }
+    close_due_.reset();
     boost::system::error_code ec;
-    Lowest().close(ec);
-    co_return read_failed_;
+    if (end_after_close_) {
+      Lowest().close(ec);
+    } else {
+      Lowest().shutdown(boost::asio::socket_base::shutdown_send, ec);
+    }
   }
 
   boost::asio::awaitable<void> SendPendingPong() {
-    if (!co_await LockWrite(kReaderRole)) co_return;
+    if (!co_await LockWrite(kReaderRole)) co_return;  // still due
     Unlock unlock{this};
     co_await WritePong();
   }
 
-  // Writes the answer to the latest ping (the caller holds the turn to write). One that was not sent
-  // at all stays due.
-  boost::asio::awaitable<void> WritePong() {
-    if (write_failed_ || close_sent_ || !pending_pong_) co_return;
-    std::string payload = std::move(*pending_pong_);
-    pending_pong_.reset();
+  // Writes the answer to the latest ping (the caller holds the turn to write). It stays due until it
+  // went out, unless a later ping replaced it.
+  boost::asio::awaitable<common::Error> WritePong() {
+    if (write_failed_ || close_sent_ || !pending_pong_) co_return common::Error();
+    const std::uint64_t seq = pong_seq_;
     std::array<std::uint8_t, kMaxClientHeader + 125> frame;
-    const std::size_t n = Frame(frame.data(), kOpPong, payload);
+    const std::size_t n = Frame(frame.data(), kOpPong, *pending_pong_);
     auto err = co_await WriteAll(boost::asio::const_buffer(frame.data(), n));
-    if (err && !write_failed_ && !pending_pong_) pending_pong_ = std::move(payload);
+    if (!err && seq == pong_seq_) pending_pong_.reset();
+    co_return err;
   }
 
   std::size_t Frame(std::uint8_t* out, std::uint8_t opcode, const std::string& payload) {
     const auto key = NextKey();
     const std::size_t h = WriteClientFrameHeader(out, opcode, payload.size(), key);
-    std::memcpy(out + h, payload.data(), payload.size());
-    Mask(out + h, payload.size(), key);
+    MaskCopy(out + h, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), key);
     return h + payload.size();
   }
 
-  // Sends a close frame; nothing follows it.
-  boost::asio::awaitable<common::Error> SendClose(std::string payload) {
-    if (!co_await LockWrite(kReaderRole)) co_return Aborted();
-    Unlock unlock{this};
-    if (write_failed_) co_return write_failed_;
-    if (close_sent_) co_return common::Error();
-    close_sent_ = true;
-    std::array<std::uint8_t, kMaxClientHeader + 125> frame;
-    const std::size_t n = Frame(frame.data(), kOpClose, payload);
-    co_return co_await WriteAll(boost::asio::const_buffer(frame.data(), n));
-  }
-
   // Writes the whole frame. Once part of a frame may have gone out and the rest did not, nothing can
-  // follow it: every later write fails.
+  // follow it: every later write fails. Only a bare socket outside Windows tells for sure that nothing
+  // went out (a TLS layer takes bytes in before it reports; a cancelled send on Windows leaves the
+  // socket in doubt).
   boost::asio::awaitable<common::Error> WriteAll(boost::asio::const_buffer b) {
     std::size_t done = 0;
 #ifndef _WIN32
@@ -298,40 +321,54 @@ class ClientConn final : public WrappedWsConn {
     }
 #endif
     if (done < b.size()) {
+      // A coroutine already cancelled would throw at the write below, after a part went out.
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) {
+        auto err = Aborted();
+        if (done > 0) write_failed_ = err;
+        co_return err;
+      }
       auto [ec, n] =
           co_await boost::asio::async_write(stream_, b + done, boost::asio::as_tuple(boost::asio::use_awaitable));
       done += n;
       if (ec) {
-        const auto err = Translate(ec);
-        if (done > 0) write_failed_ = err;
+        auto err = Translate(ec);
+#ifndef _WIN32
+        if (kBare && done == 0) co_return err;
+#endif
+        write_failed_ = err;
         co_return err;
       }
     }
     co_return common::Error();
   }
 
-  // The reader (answering control frames) and the writer take turns; each waits at most for the
-  // other's one frame.
+  // The reader (answering control frames) and the writer take turns, each for one frame (and the
+  // writer for the pongs due behind its message). A turn given up goes straight to the side that
+  // waits for it, so that neither can take it back before the other had it.
   boost::asio::awaitable<bool> LockWrite(Role role) {
-    while (writing_) {
-      waiting_[role] = true;
-      co_await wake_[role].async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (waiting_[role]) {  // not woken: cancelled
-        waiting_[role] = false;
-        co_return false;
-      }
+    if (!writing_) {
+      writing_ = true;
+      co_return true;
     }
-    writing_ = true;
-    co_return true;
+    // A coroutine already cancelled would throw at the wait below and leave itself waiting.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return false;
+    waiting_[role] = true;
+    co_await wake_[role].async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!waiting_[role]) co_return true;  // handed over: ours now
+    waiting_[role] = false;               // cancelled
+    co_return false;
   }
   void UnlockWrite() {
-    writing_ = false;
     for (int r = 0; r < 2; ++r) {
       if (waiting_[r]) {
         waiting_[r] = false;
         wake_[r].cancel();
+        return;  // `writing_` stays: the turn is the waiter's
       }
     }
+    writing_ = false;
   }
 
   std::shared_ptr<void> keep_;
@@ -350,11 +387,15 @@ class ClientConn final : public WrappedWsConn {
   std::size_t wcap_ = 0;
   bool writing_ = false;
   bool close_sent_ = false;
-  std::optional<std::string> pending_pong_;  // the payload of a ping still to be answered
+  std::optional<std::string> pending_pong_;  // the payload of the latest ping, while unanswered
+  std::uint64_t pong_seq_ = 0;               // pings seen
+  std::optional<std::string> close_due_;     // the payload of a close frame we owe the server
+  bool end_after_close_ = false;             // the connection ends after it (a fault)
   common::Error write_failed_;
   std::array<boost::asio::steady_timer, 2> wake_;
   std::array<bool, 2> waiting_{};
-  std::uint64_t prng_;
+  std::array<std::uint8_t, 256> key_pool_;
+  std::size_t key_at_ = key_pool_.size();
 };
 
 }  // namespace websockets::detail

@@ -407,5 +407,95 @@ TEST_F(WsClientTest, APingDuringALongWriteIsAnsweredBehindTheMessage) {
   EXPECT_EQ(written->n, message.size());
 }
 
+// A close from the server while messages stream out back to back is answered within a few frames:
+// the writer cannot keep the turn to write from the reader, and its next message fails.
+TEST_F(WsClientTest, ACloseWhileMessagesStreamOutIsAnsweredAndEndsTheWriting) {
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client.has_value());
+  std::optional<Error> writer_end, reader_end;
+  const std::string chunk(256 * 1024, 'c');
+  asio::co_spawn(io, [&, c = *client]() -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await c->Write(asio::buffer(chunk));
+      if (r.err) {
+        writer_end = r.err;
+        co_return;
+      }
+    }
+  }, asio::detached);
+  asio::co_spawn(io, [&, c = *client]() -> asio::awaitable<void> {
+    char buf[64];
+    for (;;) {
+      auto r = co_await c->Read(asio::buffer(buf));
+      if (r.err) {
+        reader_end = r.err;
+        co_return;
+      }
+    }
+  }, asio::detached);
+  Send(*server, ServerFrame(kOpClose, ClosePayload(1000, "bye")));
+  int data_frames = 0;
+  for (;;) {
+    auto f = ReadFrame(*server);
+    ASSERT_TRUE(f);
+    if (f->opcode == kOpClose) {
+      EXPECT_EQ(f->payload, ClosePayload(1000));
+      break;
+    }
+    ASSERT_LT(++data_frames, 200) << "the close is never answered";
+  }
+  EXPECT_FALSE(ReadFrame(*server));
+  ASSERT_TRUE(common::testing::RunUntil(io, [&] { return writer_end && reader_end; }));
+  EXPECT_EQ(reader_end->Message(), "closed: websocket: close 1000 (normal): bye");
+  EXPECT_EQ(writer_end->Message(), "closed: websocket: close 1000 (normal): bye");
+}
+
+// A ping and a close in one segment while a long message is stuck on its way out, the read cancelled
+// while its close answer waits for the turn: the pong goes out behind the message, and the close
+// answer with the next read.
+TEST_F(WsClientTest, AnswersOwedByACancelledReadGoOutLater) {
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client.has_value());
+  std::string message(16 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i % 253);
+  std::optional<common::IoResult> written;
+  asio::co_spawn(io, (*client)->Write(asio::buffer(message)),
+                 [&](std::exception_ptr, common::IoResult r) { written = std::move(r); });
+  io.restart();
+  io.poll();
+  ASSERT_FALSE(written);
+  Send(*server, ServerFrame(kOpPing, "p") + ServerFrame(kOpClose, ClosePayload(1001)));
+  asio::cancellation_signal cancel;
+  std::optional<common::IoResult> first;
+  char buf[16];
+  asio::co_spawn(io, (*client)->Read(asio::buffer(buf)),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr, common::IoResult r) { first = std::move(r); }));
+  io.restart();
+  io.run_for(50ms);
+  ASSERT_FALSE(first) << "the read waits for its turn to answer the close";
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->err.Message(), "closed: websocket: close 1001 (going away)");
+  auto f1 = ReadFrame(*server);
+  auto f2 = ReadFrame(*server);
+  ASSERT_TRUE(f1 && f2);
+  EXPECT_TRUE(f1->opcode == kOpBinary && f1->payload == message);
+  EXPECT_EQ(f2->opcode, kOpPong);
+  EXPECT_EQ(f2->payload, "p");
+  ASSERT_TRUE(common::testing::RunUntil(io, [&] { return written.has_value(); }));
+  EXPECT_FALSE(written->err);
+  // The close is still owed: the next read sends it, and ends as the first did.
+  auto again = Await(io, (*client)->Read(asio::buffer(buf)));
+  EXPECT_EQ(again.err.Message(), "closed: websocket: close 1001 (going away)");
+  auto f3 = ReadFrame(*server);
+  ASSERT_TRUE(f3);
+  EXPECT_EQ(f3->opcode, kOpClose);
+  EXPECT_EQ(f3->payload, ClosePayload(1001));
+  EXPECT_FALSE(ReadFrame(*server));
+}
+
 }  // namespace
 }  // namespace websockets

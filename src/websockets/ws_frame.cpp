@@ -92,7 +92,7 @@ void MaskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::arr
   for (std::size_t i = 0; i < sizeof pattern; ++i) pattern[i] = key[(offset + i) % 4];
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern));
+  const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
   for (; i + 64 <= n; i += 64) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
@@ -150,12 +150,10 @@ std::string Base64(const unsigned char* data, int n) {
 
 }  // namespace
 
-std::uint64_t RandomSeed() {
-  std::uint64_t seed = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) {
+void RefillKeys(std::span<std::uint8_t> pool) {
+  if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
     throw std::runtime_error("no random bytes for the WebSocket masks");
   }
-  return seed;
 }
 
 std::string NewHandshakeKey() {

@@ -70,8 +70,8 @@ struct ParsedClose {
 };
 ParsedClose ParseClosePayload(std::span<const std::uint8_t> payload);
 
-// Seeds the generator of masking keys.
-std::uint64_t RandomSeed();
+// Fills the pool with masking keys from the system's generator.
+void RefillKeys(std::span<std::uint8_t> pool);
 
 // A fresh Sec-WebSocket-Key: 16 random bytes in base64.
 std::string NewHandshakeKey();
