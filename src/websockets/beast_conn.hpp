@@ -113,6 +113,7 @@ inline Error HandshakeError(const boost::system::error_code& ec) {
 template <class Conn>
 asio::awaitable<Error> ClientOpen(Conn& conn, const ClientHandshake& h) {
   const std::string key = NewHandshakeKey();
+  if (key.empty()) co_return Error::New("websocket: no random bytes for the handshake key");
   http::request<http::empty_body> req{http::verb::get, h.target, 11};
   req.set(http::field::host, h.host_header);
   req.set(http::field::upgrade, "websocket");
@@ -130,7 +131,7 @@ asio::awaitable<Error> ClientOpen(Conn& conn, const ClientHandshake& h) {
   const bool upgraded = res.result() == http::status::switching_protocols &&
                         http::token_list(res[http::field::upgrade]).exists("websocket") &&
                         http::token_list(res[http::field::connection]).exists("upgrade") &&
-                        res[http::field::sec_websocket_accept] == HandshakeAccept(key) &&
+                        !HandshakeAccept(key).empty() && res[http::field::sec_websocket_accept] == HandshakeAccept(key) &&
                         res.count(http::field::sec_websocket_extensions) == 0 &&
                         res.count(http::field::sec_websocket_protocol) == 0;
   if (!upgraded) co_return Error::New("websocket: bad handshake");

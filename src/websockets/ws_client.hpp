@@ -154,6 +154,7 @@ class ClientConn final : public WrappedWsConn {
     if (read_failed_) co_return read_failed_;
     if (close_sent_) co_return common::Error::New("websocket: close sent");
     if (write_failed_) co_return write_failed_;
+    if (!HaveKey()) co_return NoKey();
     std::size_t total = 0;
     for (const auto& b : bufs) total += b.size();
     if (wcap_ < kMaxClientHeader + total) {
@@ -209,12 +210,16 @@ class ClientConn final : public WrappedWsConn {
     return IsLostConnection(ec) ? NewCloseError(1006, "unexpected EOF") : common::FromErrorCode(ec);
   }
 
-  // Masking keys come from the system's generator, 64 at a time.
+  // Masking keys come from the system's generator, 64 at a time. False when it has none to give
+  // (then nothing can be sent).
+  bool HaveKey() {
+    if (key_at_ < key_pool_.size()) return true;
+    if (!RefillKeys(key_pool_)) return false;
+    key_at_ = 0;
+    return true;
+  }
+  static common::Error NoKey() { return common::Error::New("websocket: no random bytes for the masking key"); }
   std::array<std::uint8_t, 4> NextKey() {
-    if (key_at_ == key_pool_.size()) {
-      RefillKeys(key_pool_);
-      key_at_ = 0;
-    }
     std::array<std::uint8_t, 4> key;
     std::memcpy(key.data(), key_pool_.data() + key_at_, 4);
     key_at_ += 4;
@@ -261,7 +266,7 @@ class ClientConn final : public WrappedWsConn {
   boost::asio::awaitable<void> SendCloseDue() {
     if (!co_await LockWrite(kReaderRole)) co_return;  // still due
     Unlock unlock{this};
-    if (!write_failed_ && !close_sent_) {
+    if (!write_failed_ && !close_sent_ && HaveKey()) {
       std::array<std::uint8_t, kMaxClientHeader + 125> frame;
       const std::size_t n = Frame(frame.data(), kOpClose, *close_due_);
       auto err = co_await WriteAll(boost::asio::const_buffer(frame.data(), n));
@@ -286,6 +291,7 @@ class ClientConn final : public WrappedWsConn {
   // went out, unless a later ping replaced it.
   boost::asio::awaitable<common::Error> WritePong() {
     if (write_failed_ || close_sent_ || !pending_pong_) co_return common::Error();
+    if (!HaveKey()) co_return NoKey();
     const std::uint64_t seq = pong_seq_;
     std::array<std::uint8_t, kMaxClientHeader + 125> frame;
     const std::size_t n = Frame(frame.data(), kOpPong, *pending_pong_);

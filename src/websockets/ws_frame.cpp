@@ -4,7 +4,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <stdexcept>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -150,15 +149,13 @@ std::string Base64(const unsigned char* data, int n) {
 
 }  // namespace
 
-void RefillKeys(std::span<std::uint8_t> pool) {
-  if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
-    throw std::runtime_error("no random bytes for the WebSocket masks");
-  }
+bool RefillKeys(std::span<std::uint8_t> pool) {
+  return RAND_bytes(pool.data(), static_cast<int>(pool.size())) == 1;
 }
 
 std::string NewHandshakeKey() {
   unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for the WebSocket key");
+  if (RAND_bytes(raw, sizeof raw) != 1) return "";
   return Base64(raw, sizeof raw);
 }
 
@@ -168,9 +165,7 @@ std::string HandshakeAccept(std::string_view key) {
   text += kGuid;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr) != 1) {
-    throw std::runtime_error("no SHA-1 for the WebSocket handshake");
-  }
+  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr) != 1) return "";
   return Base64(digest, static_cast<int>(n));
 }
 

@@ -70,12 +70,12 @@ struct ParsedClose {
 };
 ParsedClose ParseClosePayload(std::span<const std::uint8_t> payload);
 
-// Fills the pool with masking keys from the system's generator.
-void RefillKeys(std::span<std::uint8_t> pool);
+// Fills the pool with masking keys from the system's generator; false if it has none to give.
+bool RefillKeys(std::span<std::uint8_t> pool);
 
-// A fresh Sec-WebSocket-Key: 16 random bytes in base64.
+// A fresh Sec-WebSocket-Key: 16 random bytes in base64 (empty if the generator has none).
 std::string NewHandshakeKey();
-// The Sec-WebSocket-Accept a server answers the key with.
+// The Sec-WebSocket-Accept a server answers the key with (empty if SHA-1 is not available).
 std::string HandshakeAccept(std::string_view key);
 
 // The connection ended without a close frame: end of stream, a TLS stream cut short, a reset.
