@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Socket ours(io), theirs(io);
   asio::local::connect_pair(ours, theirs);
   auto conn = std::make_shared<websockets::detail::ClientConn<Socket>>(nullptr, std::move(ours));
-  bool read_done = false, write_done = false, drained = false;
+  bool read_done = false, write_done = false, drained = false, sent = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         boost::system::error_code ec;
         theirs.shutdown(asio::socket_base::shutdown_send, ec);
+        sent = true;
       },
       asio::detached);
   asio::co_spawn(
@@ -68,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       asio::detached);
   // The input ends with the end of the connection: the reading must end, and with it the writing.
+  while (!sent && !(read_done && write_done)) io.run_one();
   if (!common::testing::RunUntil(io, [&] { return read_done && write_done; }, std::chrono::seconds(10))) {
     __builtin_trap();
   }

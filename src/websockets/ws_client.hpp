@@ -108,7 +108,8 @@ class ClientConn final : public WrappedWsConn {
       }
       if (IsControl(h.opcode)) {
         // Whatever the frame asks for is recorded before anything waits, so that a read cancelled
-        // while answering loses nothing: a later read or write sends what is still due.
+        // while answering loses nothing: a later read or write sends what is still due. (A pong
+        // left due by a writer cancelled behind its message waits for the next read or message.)
         std::string payload(reinterpret_cast<const char*>(rbuf_.get() + rbeg_ + h.size), h.length);
         rbeg_ += whole;
         if (h.opcode == kOpPing) {
@@ -150,8 +151,12 @@ class ClientConn final : public WrappedWsConn {
   boost::asio::awaitable<common::Error> SendMessage(std::span<const boost::asio::const_buffer> bufs) override {
     if (!co_await LockWrite(kWriterRole)) co_return Aborted();
     Unlock unlock{this};
-    // Nothing follows a close, ours or the server's, nor a protocol fault.
-    if (read_failed_) co_return read_failed_;
+    // Nothing follows a close, ours or the server's, nor a protocol fault; a close still owed goes
+    // out now.
+    if (read_failed_) {
+      co_await WriteCloseDue();
+      co_return read_failed_;
+    }
     if (close_sent_) co_return common::Error::New("websocket: close sent");
     if (write_failed_) co_return write_failed_;
     if (!HaveKey()) co_return NoKey();
@@ -173,6 +178,8 @@ class ClientConn final : public WrappedWsConn {
       wbuf_.reset();
       wcap_ = 0;
     }
+    // A fault the reader met ended the connection under this write: the fault is the reason.
+    if (err && read_failed_) co_return read_failed_;
     // Pings that came while the message went out, the latest of them. (Once cancelled, they stay
     // due: the message itself went out.)
     auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -266,10 +273,19 @@ class ClientConn final : public WrappedWsConn {
   boost::asio::awaitable<void> SendCloseDue() {
     if (!co_await LockWrite(kReaderRole)) co_return;  // still due
     Unlock unlock{this};
+    co_await WriteCloseDue();
+  }
+
+  // Writes the close frame the reading owes (the caller holds the turn). One that surely did not go
+  // out at all stays due; otherwise what we send ends (the server closes the connection first), or
+  // after a fault the connection.
+  boost::asio::awaitable<void> WriteCloseDue() {
+    if (!close_due_) co_return;
     if (!write_failed_ && !close_sent_ && HaveKey()) {
       std::array<std::uint8_t, kMaxClientHeader + 125> frame;
       const std::size_t n = Frame(frame.data(), kOpClose, *close_due_);
       auto err = co_await WriteAll(boost::asio::const_buffer(frame.data(), n));
+      if (err && !write_failed_) co_return;
       if (!err) close_sent_ = true;
     }
     close_due_.reset();

@@ -465,18 +465,28 @@ TEST_F(WsClientTest, AnswersOwedByACancelledReadGoOutLater) {
   io.poll();
   ASSERT_FALSE(written);
   Send(*server, ServerFrame(kOpPing, "p") + ServerFrame(kOpClose, ClosePayload(1001)));
-  asio::cancellation_signal cancel;
-  std::optional<common::IoResult> first;
+  // Until a read is caught waiting for its turn to answer the close (not still waiting for the
+  // segment): it ends with the close, cancelled.
   char buf[16];
-  asio::co_spawn(io, (*client)->Read(asio::buffer(buf)),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr, common::IoResult r) { first = std::move(r); }));
-  io.restart();
-  io.run_for(50ms);
-  ASSERT_FALSE(first) << "the read waits for its turn to answer the close";
-  cancel.emit(asio::cancellation_type::terminal);
-  io.restart();
-  io.poll();
+  std::optional<common::IoResult> first;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    asio::cancellation_signal cancel;
+    std::optional<common::IoResult> r;
+    asio::co_spawn(io, (*client)->Read(asio::buffer(buf)),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&](std::exception_ptr, common::IoResult res) { r = std::move(res); }));
+    io.restart();
+    io.run_for(20ms);
+    ASSERT_FALSE(r) << "the read waits: for the segment, or for its turn to answer the close";
+    cancel.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(r);
+    if (r->err.Is(kWsCloseError)) {
+      first = std::move(r);
+      break;
+    }
+  }
   ASSERT_TRUE(first);
   EXPECT_EQ(first->err.Message(), "closed: websocket: close 1001 (going away)");
   auto f1 = ReadFrame(*server);
