@@ -237,9 +237,12 @@ TEST_F(WsClientTest, FramesArrivingInPiecesOfAnySizeServeTheSameMessagesAndContr
     // Piece 0: the whole script in the same write as the handshake's answer.
     auto [client, server] = Connect(Answer, piece == 0 ? script : "");
     ASSERT_TRUE(client.has_value()) << client.error();
+    // Inside the long payload the pieces are larger: a write per byte of it only takes time.
+    const std::size_t long_from = script.find(big) + 8, long_to = script.find(big) + big.size() - 8;
     auto sender = [&]() -> asio::awaitable<void> {
-      for (std::size_t at = 0; piece > 0 && at < script.size(); at += piece) {
-        co_await asio::async_write(*server, asio::buffer(script.substr(at, piece)), asio::use_awaitable);
+      for (std::size_t at = 0, n = piece; piece > 0 && at < script.size(); at += n) {
+        n = at >= long_from && at < long_to ? std::min<std::size_t>(16384, long_to - at) : piece;
+        co_await asio::async_write(*server, asio::buffer(script.substr(at, n)), asio::use_awaitable);
       }
     };
     Await(io, sender());
