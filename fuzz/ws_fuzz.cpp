@@ -70,10 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       asio::detached);
   // The input ends with the end of the connection: the reading must end, and with it the writing.
   while (!sent && !(read_done && write_done)) io.run_one();
-  if (!common::testing::RunUntil(io, [&] { return read_done && write_done; }, std::chrono::seconds(10))) {
+  if (!common::testing::RunUntil(
+          io, [&] { return read_done && write_done; }, std::chrono::seconds(10))) {
     __builtin_trap();
   }
   conn->Close();
-  common::testing::RunUntil(io, [&] { return drained; }, std::chrono::seconds(1));
+  common::testing::RunUntil(
+      io, [&] { return drained; }, std::chrono::seconds(1));
   return 0;
 }

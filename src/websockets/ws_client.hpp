@@ -29,7 +29,7 @@ namespace websockets::detail {
 template <class Stream>
 class ClientConn final : public WrappedWsConn {
   // A bare socket, not a layer (TLS) over one.
-  static constexpr bool kBare = !requires(Stream& s) { s.next_layer(); };
+  static constexpr bool kBare = !requires(Stream & s) { s.next_layer(); };
 
  public:
   static constexpr std::size_t kReadBufferBytes = 256 * 1024;
@@ -56,7 +56,9 @@ class ClientConn final : public WrappedWsConn {
 #endif
   }
 
-  Stream& Next() { return stream_; }
+  Stream& Next() {
+    return stream_;
+  }
 
   // Hands over the bytes that came behind the opening handshake's answer: the first frames. False if
   // they do not fit the receive buffer.
@@ -119,8 +121,7 @@ class ClientConn final : public WrappedWsConn {
           ++pong_seq_;
           if (!writing_) co_await SendPendingPong();
         } else if (h.opcode == kOpClose) {
-          const auto close =
-              ParseClosePayload({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+          const auto close = ParseClosePayload({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
           if (close.fault != nullptr) {
             Fail(1002, close.fault);
           } else {
@@ -211,7 +212,9 @@ class ClientConn final : public WrappedWsConn {
     }
   }
 
-  static common::Error Aborted() { return common::FromErrorCode(boost::asio::error::operation_aborted); }
+  static common::Error Aborted() {
+    return common::FromErrorCode(boost::asio::error::operation_aborted);
+  }
 
   static common::Error Translate(const boost::system::error_code& ec) {
     return IsLostConnection(ec) ? NewCloseError(1006, "unexpected EOF") : common::FromErrorCode(ec);
@@ -225,7 +228,9 @@ class ClientConn final : public WrappedWsConn {
     key_at_ = 0;
     return true;
   }
-  static common::Error NoKey() { return common::Error::New("websocket: no random bytes for the masking key"); }
+  static common::Error NoKey() {
+    return common::Error::New("websocket: no random bytes for the masking key");
+  }
   std::array<std::uint8_t, 4> NextKey() {
     std::array<std::uint8_t, 4> key;
     std::memcpy(key.data(), key_pool_.data() + key_at_, 4);
@@ -400,8 +405,8 @@ class ClientConn final : public WrappedWsConn {
   // Receive buffer: unread bytes in [rbeg_, rend_).
   std::unique_ptr<std::uint8_t[]> rbuf_;
   std::size_t rbeg_ = 0, rend_ = 0;
-  std::uint64_t frame_left_ = 0;    // payload bytes of the current data frame not yet read
-  bool in_message_ = false;         // a data message has begun and its final frame is still to come
+  std::uint64_t frame_left_ = 0;     // payload bytes of the current data frame not yet read
+  bool in_message_ = false;          // a data message has begun and its final frame is still to come
   std::uint64_t message_bytes_ = 0;  // payload of the current data message so far
   common::Error read_failed_;        // once set, every read gives it: a close, a protocol fault
 

@@ -69,7 +69,8 @@ TEST(WsFrames, HeadersMasksAndHandshakeKeys) {
   EXPECT_EQ(std::vector<std::uint8_t>(out, out + 11),
             (std::vector<std::uint8_t>{0x81, 0x8b, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
   const std::uint8_t key[] = {0x37, 0xfa, 0x21, 0x3d};
-  for (std::size_t i = 0; i < hello.size(); ++i) EXPECT_EQ(out[h + i], static_cast<std::uint8_t>(hello[i]) ^ key[i % 4]);
+  for (std::size_t i = 0; i < hello.size(); ++i)
+    EXPECT_EQ(out[h + i], static_cast<std::uint8_t>(hello[i]) ^ key[i % 4]);
   // Masking a payload in pieces (as a gathered message is) gives what masking it whole gives, over
   // every split and length around the wide blocks.
   std::string payload(200, '\0');
@@ -105,16 +106,16 @@ TEST(WsFrames, HeadersMasksAndHandshakeKeys) {
     std::vector<std::uint8_t> bytes;
     bool faulty;
   } cases[] = {
-      {{0x82, 0x85}, true},                                                  // masked
-      {{0xC2, 0x00}, true},                                                  // reserved bit
-      {{0x83, 0x00}, true},                                                  // opcode 3
-      {{0x8B, 0x00}, true},                                                  // opcode 11
-      {{0x09, 0x00}, true},                                                  // ping not final
-      {{0x89, 0x7E, 0x00, 0x7E}, true},                                      // ping of 126 bytes
-      {{0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}, true},                       // length 2^63
-      {{0x02, 0x00}, false},                                                 // data not final: fine
-      {{0x82, 0x7E, 0x00, 0x05}, false},                                     // long form for a short length
-      {{0x88, 0x00}, false},                                                 // empty close
+      {{0x82, 0x85}, true},                             // masked
+      {{0xC2, 0x00}, true},                             // reserved bit
+      {{0x83, 0x00}, true},                             // opcode 3
+      {{0x8B, 0x00}, true},                             // opcode 11
+      {{0x09, 0x00}, true},                             // ping not final
+      {{0x89, 0x7E, 0x00, 0x7E}, true},                 // ping of 126 bytes
+      {{0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}, true},  // length 2^63
+      {{0x02, 0x00}, false},                            // data not final: fine
+      {{0x82, 0x7E, 0x00, 0x05}, false},                // long form for a short length
+      {{0x88, 0x00}, false},                            // empty close
   };
   for (const auto& c : cases) EXPECT_EQ(ParseServerFrameHeader(c.bytes).fault != nullptr, c.faulty) << int(c.bytes[0]);
 
@@ -123,9 +124,15 @@ TEST(WsFrames, HeadersMasksAndHandshakeKeys) {
     int code;
     bool faulty;
   } closes[] = {
-      {"", 1005, false},          {ClosePayload(1000, "bye"), 1000, false}, {ClosePayload(4999), 4999, false},
-      {"\x03", 0, true},          {ClosePayload(1005), 0, true},            {ClosePayload(1006), 0, true},
-      {ClosePayload(999), 0, true}, {ClosePayload(2000), 0, true},          {ClosePayload(5000), 0, true},
+      {"", 1005, false},
+      {ClosePayload(1000, "bye"), 1000, false},
+      {ClosePayload(4999), 4999, false},
+      {"\x03", 0, true},
+      {ClosePayload(1005), 0, true},
+      {ClosePayload(1006), 0, true},
+      {ClosePayload(999), 0, true},
+      {ClosePayload(2000), 0, true},
+      {ClosePayload(5000), 0, true},
       {ClosePayload(1000, "\xff"), 0, true},
   };
   for (const auto& c : closes) {
@@ -417,25 +424,31 @@ TEST_F(WsClientTest, ACloseWhileMessagesStreamOutIsAnsweredAndEndsTheWriting) {
   ASSERT_TRUE(client.has_value());
   std::optional<Error> writer_end, reader_end;
   const std::string chunk(256 * 1024, 'c');
-  asio::co_spawn(io, [&, c = *client]() -> asio::awaitable<void> {
-    for (;;) {
-      auto r = co_await c->Write(asio::buffer(chunk));
-      if (r.err) {
-        writer_end = r.err;
-        co_return;
-      }
-    }
-  }, asio::detached);
-  asio::co_spawn(io, [&, c = *client]() -> asio::awaitable<void> {
-    char buf[64];
-    for (;;) {
-      auto r = co_await c->Read(asio::buffer(buf));
-      if (r.err) {
-        reader_end = r.err;
-        co_return;
-      }
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, c = *client]() -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await c->Write(asio::buffer(chunk));
+          if (r.err) {
+            writer_end = r.err;
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&, c = *client]() -> asio::awaitable<void> {
+        char buf[64];
+        for (;;) {
+          auto r = co_await c->Read(asio::buffer(buf));
+          if (r.err) {
+            reader_end = r.err;
+            co_return;
+          }
+        }
+      },
+      asio::detached);
   Send(*server, ServerFrame(kOpClose, ClosePayload(1000, "bye")));
   int data_frames = 0;
   for (;;) {

@@ -5,10 +5,10 @@
 #include <emmintrin.h>
 #endif
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include "common/strings.hpp"
 
@@ -127,8 +127,8 @@ ParsedClose ParseClosePayload(std::span<const std::uint8_t> payload) {
     return c;
   }
   c.code = (payload[0] << 8) | payload[1];
-  const bool sendable = (c.code >= 1000 && c.code <= 1003) || (c.code >= 1007 && c.code <= 1014) ||
-                        (c.code >= 3000 && c.code <= 4999);
+  const bool sendable =
+      (c.code >= 1000 && c.code <= 1003) || (c.code >= 1007 && c.code <= 1014) || (c.code >= 3000 && c.code <= 4999);
   if (!sendable) {
     c.fault = "websocket: a close frame with an invalid status code";
     return c;
