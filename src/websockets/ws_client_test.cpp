@@ -1,5 +1,8 @@
 // The WebSocket client against a server written out byte by byte: the frames a server may send, in
 // pieces of any size, and the faults it may commit.
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
@@ -64,7 +67,7 @@ TEST(WsFrames, HeadersMasksAndHandshakeKeys) {
   const std::string hello = "Hello, mask";  // past eight bytes: the word-wise part and the rest
   const std::size_t h = WriteClientFrameHeader(out, kOpText, hello.size(), {0x37, 0xfa, 0x21, 0x3d});
   ASSERT_EQ(h, 6u);
-  std::memcpy(out + h, hello.data(), hello.size());
+  std::copy(hello.begin(), hello.end(), out + h);
   Mask(out + h, hello.size(), {0x37, 0xfa, 0x21, 0x3d});
   EXPECT_EQ(std::vector<std::uint8_t>(out, out + 11),
             (std::vector<std::uint8_t>{0x81, 0x8b, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}));
@@ -170,7 +173,7 @@ class WsClientTest : public ::testing::Test {
         tcp::socket s(io);
         co_await s.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
         ClientHandshake h{"127.0.0.1", "127.0.0.1", "/relay", "agent"};
-        co_return co_await ClientHandshakePlain(std::move(s), h, [](auto) {});
+        co_return co_await ClientHandshakePlain(std::move(s), h, [](const auto&) {});
       };
       auto serve = [&]() -> asio::awaitable<void> {
         co_await acceptor.async_accept(*server, asio::use_awaitable);
@@ -254,7 +257,7 @@ TEST_F(WsClientTest, FramesArrivingInPiecesOfAnySizeServeTheSameMessagesAndContr
     };
     Await(io, sender());
     auto [data, err] = ReadAll(**client);
-    EXPECT_EQ(data, "abcde" + big + mid);
+    EXPECT_EQ(data, std::string("abcde").append(big).append(mid));
     EXPECT_EQ(err.Message(), "closed: websocket: close 1000 (normal): bye");
     // Every ping answered with its payload; the close answered with its code; then the end.
     auto f1 = ReadFrame(*server), f2 = ReadFrame(*server), f3 = ReadFrame(*server);
@@ -310,7 +313,7 @@ TEST_F(WsClientTest, AProtocolFaultFailsTheConnectionWithACloseFrame) {
 }
 
 TEST_F(WsClientTest, AnAnswerThatDoesNotUpgradeIsABadHandshake) {
-  auto answer_with = [](std::string from, std::string to) {
+  auto answer_with = [](const std::string& from, const std::string& to) {
     return [from, to](const std::string& key) {
       std::string a = Answer(key);
       a.replace(a.find(from), from.size(), to);
@@ -354,8 +357,8 @@ TEST_F(WsClientTest, ACancelledReadLosesNothing) {
     std::optional<common::IoResult> r;
     char buf[64];
     asio::co_spawn(io, (*client)->Read(asio::buffer(buf)),
-                   asio::bind_cancellation_slot(cancel.slot(),
-                                                [&](std::exception_ptr, common::IoResult res) { r = std::move(res); }));
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](const std::exception_ptr&, common::IoResult res) { r = std::move(res); }));
     io.restart();
     io.poll();
     if (!r && sent == script.size()) {
@@ -395,7 +398,7 @@ TEST_F(WsClientTest, APingDuringALongWriteIsAnsweredBehindTheMessage) {
   for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i % 251);
   std::optional<common::IoResult> written;
   asio::co_spawn(io, (*client)->Write(asio::buffer(message)),
-                 [&](std::exception_ptr, common::IoResult r) { written = std::move(r); });
+                 [&](const std::exception_ptr&, common::IoResult r) { written = std::move(r); });
   io.restart();
   io.poll();
   ASSERT_FALSE(written) << "the socket's buffers are smaller than the message";
@@ -476,7 +479,7 @@ TEST_F(WsClientTest, AnswersOwedByACancelledReadGoOutLater) {
   for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i % 253);
   std::optional<common::IoResult> written;
   asio::co_spawn(io, (*client)->Write(asio::buffer(message)),
-                 [&](std::exception_ptr, common::IoResult r) { written = std::move(r); });
+                 [&](const std::exception_ptr&, common::IoResult r) { written = std::move(r); });
   io.restart();
   io.poll();
   ASSERT_FALSE(written);
@@ -489,8 +492,8 @@ TEST_F(WsClientTest, AnswersOwedByACancelledReadGoOutLater) {
     asio::cancellation_signal cancel;
     std::optional<common::IoResult> r;
     asio::co_spawn(io, (*client)->Read(asio::buffer(buf)),
-                   asio::bind_cancellation_slot(cancel.slot(),
-                                                [&](std::exception_ptr, common::IoResult res) { r = std::move(res); }));
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](const std::exception_ptr&, common::IoResult res) { r = std::move(res); }));
     io.restart();
     io.run_for(20ms);
     ASSERT_FALSE(r) << "the read waits: for the segment, or for its turn to answer the close";
