@@ -123,7 +123,8 @@ asio::awaitable<Error> ClientOpen(Conn& conn, const ClientHandshake& h) {
   req.set(http::field::user_agent, h.user_agent);
   auto [wec, wn] = co_await http::async_write(conn.Next(), req, asio::as_tuple(asio::use_awaitable));
   if (wec) co_return common::FromErrorCode(wec);
-  beast::flat_buffer buffer;
+  // No larger than the connection's receive buffer, which takes over what is read behind the answer.
+  beast::flat_buffer buffer(Conn::kReadBufferBytes);
   http::response_parser<http::empty_body> parser;
   auto [rec, rn] = co_await http::async_read_header(conn.Next(), buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return HandshakeError(rec);

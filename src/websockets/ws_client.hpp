@@ -32,7 +32,11 @@ class ClientConn final : public WrappedWsConn {
   static constexpr bool kBare = !requires(Stream & s) { s.next_layer(); };
 
  public:
-  static constexpr std::size_t kReadBufferBytes = 256 * 1024;
+  // Received bytes are parsed from here, several frames per read. 64 KiB rather than more: with many
+  // streams uploading, a larger batch per read (all of it handed on before the next read) made the
+  // relay fall into a slower state that kept itself going, at three times the CPU per byte, whenever
+  // the agent shared its core.
+  static constexpr std::size_t kReadBufferBytes = 64 * 1024;
   // Room for a whole batch of the multiplexer (256 KiB of data and its headers) and the frame header;
   // a larger message gets a buffer of its own for as long as it is written.
   static constexpr std::size_t kWriteBufferBytes = 256 * 1024 + 4096;
