@@ -81,13 +81,18 @@ class ClientConn final : public WrappedWsConn {
 
  protected:
   boost::asio::awaitable<common::IoResult> ReadSome(boost::asio::mutable_buffer buf) override {
+    // A read cancelled while it answers a ping ends at the next step, with what is owed still due
+    // (a coroutine once cancelled would throw at its next wait).
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    auto cancelled = [&state] { return state.cancelled() != boost::asio::cancellation_type::none; };
     // What a read cut short by its cancellation still owed the server goes out first.
     if (pending_pong_ && !writing_ && !read_failed_) co_await SendPendingPong();
     for (;;) {
       if (read_failed_) {
-        if (close_due_) co_await SendCloseDue();
+        if (close_due_ && !cancelled()) co_await SendCloseDue();
         co_return common::IoResult{0, read_failed_};
       }
+      if (cancelled()) co_return common::IoResult{0, Aborted()};
       if (frame_left_ > 0) {
         if (rbeg_ == rend_) {
           if (auto err = co_await Fill()) co_return common::IoResult{0, err};
@@ -377,19 +382,24 @@ class ClientConn final : public WrappedWsConn {
   // The reader (answering control frames) and the writer take turns, each for one frame (and the
   // writer for the pongs due behind its message). A turn given up goes straight to the side that
   // waits for it, so that neither can take it back before the other had it.
+  // False for a coroutine cancelled before or while it waits: one already cancelled would throw at
+  // its next wait (and leave itself waiting here).
   boost::asio::awaitable<bool> LockWrite(Role role) {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return false;
     if (!writing_) {
       writing_ = true;
       co_return true;
     }
-    // A coroutine already cancelled would throw at the wait below and leave itself waiting.
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) co_return false;
     waiting_[role] = true;
     co_await wake_[role].async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!waiting_[role]) co_return true;  // handed over: ours now
-    waiting_[role] = false;               // cancelled
-    co_return false;
+    const bool ours = !waiting_[role];  // handed over, else cancelled
+    waiting_[role] = false;
+    if (ours && state.cancelled() != boost::asio::cancellation_type::none) {
+      UnlockWrite();  // cancelled after it was handed over: passed on
+      co_return false;
+    }
+    co_return ours;
   }
   void UnlockWrite() {
     for (int r = 0; r < 2; ++r) {
