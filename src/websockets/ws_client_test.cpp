@@ -222,6 +222,17 @@ class WsClientTest : public ::testing::Test {
   }
 
   // Reads until the reading fails: the payload read, and the failure.
+  // Starts writing `message` (16 MiB, far more than the sockets take): it stays on its way out until
+  // the server reads. `written` gets the write's result.
+  void StartLongWrite(WrappedWsConn& c, std::string& message, std::optional<common::IoResult>& written, int modulus) {
+    message.assign(16 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i % modulus);
+    asio::co_spawn(io, c.Write(asio::buffer(message)),
+                   [&](const std::exception_ptr&, common::IoResult r) { written = std::move(r); });
+    io.restart();
+    io.poll();
+  }
+
   std::pair<std::string, Error> ReadAll(WrappedWsConn& c) {
     return Await(io, [&]() -> asio::awaitable<std::pair<std::string, Error>> {
       std::string all;
@@ -394,13 +405,9 @@ TEST_F(WsClientTest, ACancelledReadLosesNothing) {
 TEST_F(WsClientTest, APingDuringALongWriteIsAnsweredBehindTheMessage) {
   auto [client, server] = Connect();
   ASSERT_TRUE(client.has_value());
-  std::string message(16 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i % 251);
+  std::string message;
   std::optional<common::IoResult> written;
-  asio::co_spawn(io, (*client)->Write(asio::buffer(message)),
-                 [&](const std::exception_ptr&, common::IoResult r) { written = std::move(r); });
-  io.restart();
-  io.poll();
+  StartLongWrite(**client, message, written, 251);
   ASSERT_FALSE(written) << "the socket's buffers are smaller than the message";
   Send(*server, ServerFrame(kOpPing, "during") + ServerFrame(kOpBinary, "after"));
   char buf[16];
@@ -475,13 +482,9 @@ TEST_F(WsClientTest, ACloseWhileMessagesStreamOutIsAnsweredAndEndsTheWriting) {
 TEST_F(WsClientTest, AnswersOwedByACancelledReadGoOutLater) {
   auto [client, server] = Connect();
   ASSERT_TRUE(client.has_value());
-  std::string message(16 * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i % 253);
+  std::string message;
   std::optional<common::IoResult> written;
-  asio::co_spawn(io, (*client)->Write(asio::buffer(message)),
-                 [&](const std::exception_ptr&, common::IoResult r) { written = std::move(r); });
-  io.restart();
-  io.poll();
+  StartLongWrite(**client, message, written, 253);
   ASSERT_FALSE(written);
   Send(*server, ServerFrame(kOpPing, "p") + ServerFrame(kOpClose, ClosePayload(1001)));
   // Until a read is caught waiting for its turn to answer the close (not still waiting for the
