@@ -454,52 +454,63 @@ void PrintThroughput(const char* what, double relay, double chain, double direct
 }
 
 // Connections set up per second by 64 concurrent openers, kRateConnections in all, each closed once
-// it is established.
+// it is established. The tokens are used in turn.
 constexpr int kRateConnections = 10000;
 double SetupRate(Loop& relay_loop, const std::shared_ptr<devplatform::DevRelay>& relay, const std::string& target_addr,
-                 const std::string& token) {
-  return relay_loop.Run(
-      [](std::shared_ptr<devplatform::DevRelay> r, std::string to, std::string token) -> asio::awaitable<double> {
-        auto ex = co_await asio::this_coro::executor;
-        constexpr int kOpeners = 64;
-        auto left = std::make_shared<int>(kOpeners);
-        asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kOpeners; ++i) {
-          const int each = kRateConnections / kOpeners + (i < kRateConnections % kOpeners ? 1 : 0);
-          asio::co_spawn(
-              ex,
-              [](std::shared_ptr<devplatform::DevRelay> r, std::string to, std::string token,
-                 int each) -> asio::awaitable<void> {
-                for (int k = 0; k < each; ++k) {
-                  auto out = co_await r->Connect("tcp", to, false, token);
-                  if (out && out->stream) out->stream->Close();
-                }
-              }(r, to, token, each),
-              [&, left](const std::exception_ptr&) {
-                if (--*left == 0) done.cancel();
-              });
-        }
-        co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return kRateConnections / std::chrono::duration<double>(Clock::now() - t0).count();
-      }(relay, target_addr, token));
+                 std::vector<std::string> tokens) {
+  return relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to,
+                           std::shared_ptr<const std::vector<std::string>> tokens) -> asio::awaitable<double> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int kOpeners = 64;
+    auto left = std::make_shared<int>(kOpeners);
+    auto next = std::make_shared<std::size_t>(0);
+    asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kOpeners; ++i) {
+      const int each = kRateConnections / kOpeners + (i < kRateConnections % kOpeners ? 1 : 0);
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<devplatform::DevRelay> r, std::string to,
+             std::shared_ptr<const std::vector<std::string>> tokens, std::shared_ptr<std::size_t> next,
+             int each) -> asio::awaitable<void> {
+            for (int k = 0; k < each; ++k) {
+              const std::string& token = (*tokens)[(*next)++ % tokens->size()];
+              auto out = co_await r->Connect("tcp", to, false, token);
+              if (out && out->stream) out->stream->Close();
+            }
+          }(r, to, tokens, next, each),
+          [&, left](const std::exception_ptr&) {
+            if (--*left == 0) done.cancel();
+          });
+    }
+    co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return kRateConnections / std::chrono::duration<double>(Clock::now() - t0).count();
+  }(relay, target_addr, std::make_shared<const std::vector<std::string>>(std::move(tokens))));
+}
+
+// Tokens for distinct executions, more than the agent remembers: used in turn, every one is verified
+// afresh.
+std::vector<std::string> FreshTokens(const std::shared_ptr<devplatform::DevRelay>& relay) {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 512; ++i) tokens.push_back(relay->SignPlatformToken());
+  return tokens;
 }
 
 // `n` set-ups one after another (ConnectRequest -> ConnectResponse as the relay sees it), each
-// stream closed at once; microseconds each.
+// stream closed at once, the tokens used in turn; microseconds each.
 std::vector<double> SequentialSetups(Loop& relay_loop, const std::shared_ptr<devplatform::DevRelay>& relay,
-                                     const std::string& target, const std::string& token, int n) {
-  return relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to, std::string token,
+                                     const std::string& target, std::vector<std::string> tokens, int n) {
+  return relay_loop.Run([](std::shared_ptr<devplatform::DevRelay> r, std::string to, std::vector<std::string> tokens,
                            int n) -> asio::awaitable<std::vector<double>> {
     std::vector<double> us;
     for (int i = 0; i < n; ++i) {
       const auto t0 = Clock::now();
-      auto out = co_await r->Connect("tcp", to, false, token);
+      auto out = co_await r->Connect("tcp", to, false, tokens[static_cast<std::size_t>(i) % tokens.size()]);
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       if (out && out->stream) out->stream->Close();
     }
     co_return us;
-  }(relay, target, token, n));
+  }(relay, target, std::move(tokens), n));
 }
 
 // The instructions counted since the last zeroing, from callgrind's newest dump (`prefix`.N, kept
@@ -585,13 +596,19 @@ int main(int argc, char** argv) {
     }
     const std::string token = relay->SignPlatformToken();
     constexpr int kSetups = 500;
-    SequentialSetups(relay_loop, relay, target_addr, token, 50);
+    SequentialSetups(relay_loop, relay, target_addr, {token}, 50);
     agent.Command('z');
-    SequentialSetups(relay_loop, relay, target_addr, token, kSetups);
+    SequentialSetups(relay_loop, relay, target_addr, {token}, kSetups);
     agent.Command('d');
     std::printf("  set-up             %12.0f instructions per connection (%d sequential, opened and closed)\n",
                 DumpedInstructions(cg_prefix) / kSetups, kSetups);
-    std::printf("  (profiles of each case: %s.1 to .6, for callgrind_annotate)\n", cg_prefix.c_str());
+    auto fresh = FreshTokens(relay);
+    agent.Command('z');
+    SequentialSetups(relay_loop, relay, target_addr, fresh, kSetups);
+    agent.Command('d');
+    std::printf("  set-up, new token  %12.0f instructions per connection (the same, none of the tokens remembered)\n",
+                DumpedInstructions(cg_prefix) / kSetups);
+    std::printf("  (profiles of each case: %s.1 to .7, for callgrind_annotate)\n", cg_prefix.c_str());
   } else if (!idle_only) {
     std::printf(
         "relay benchmark: %llu MiB per case, best of 3; relay = client -> dev relay -> agent -> target,\n"
@@ -624,7 +641,7 @@ int main(int argc, char** argv) {
     // there and back: what the relay's ConnectResponse stands for). One token for all set-ups:
     // signing it is the relay's cost, not the agent's.
     const std::string token = relay->SignPlatformToken();
-    auto setups = SequentialSetups(relay_loop, relay, target_addr, token, 2000);
+    auto setups = SequentialSetups(relay_loop, relay, target_addr, {token}, 2000);
     std::sort(setups.begin(), setups.end());
     auto chain = client_loop.Run([](tcp::endpoint e) -> asio::awaitable<std::vector<double>> {
       std::vector<double> us;
@@ -649,9 +666,20 @@ int main(int argc, char** argv) {
         setups[setups.size() / 2], setups[setups.size() * 99 / 100], chain[chain.size() / 2],
         chain[chain.size() * 99 / 100]);
 
-    const double rate = SetupRate(relay_loop, relay, target_addr, token);
+    const double rate = SetupRate(relay_loop, relay, target_addr, {token});
     std::printf("set-up rate, 64 concurrent openers, %d connections opened and closed: %.0f connections/s\n",
                 kRateConnections, rate);
+
+    // The same with a token of its own for every execution, none remembered: each set-up verifies
+    // a signature.
+    const auto fresh = FreshTokens(relay);
+    auto fresh_setups = SequentialSetups(relay_loop, relay, target_addr, fresh, 2000);
+    std::sort(fresh_setups.begin(), fresh_setups.end());
+    const double fresh_rate = SetupRate(relay_loop, relay, target_addr, fresh);
+    std::printf(
+        "set-up with a token not remembered (%zu in turn): p50 %.0f us, p99 %.0f us;"
+        " rate with 64 openers %.0f connections/s\n",
+        fresh.size(), fresh_setups[fresh_setups.size() / 2], fresh_setups[fresh_setups.size() * 99 / 100], fresh_rate);
   }
 
   if (!callgrind) {
@@ -680,7 +708,7 @@ int main(int argc, char** argv) {
                 held.empty() ? 0.0 : (double(rss1) - double(rss0)) / 1024.0 / held.size());
     if (!idle_only) {
       std::printf("set-up rate while they are held, 64 concurrent openers, %d connections: %.0f connections/s\n",
-                  kRateConnections, SetupRate(relay_loop, relay, target_addr, relay->SignPlatformToken()));
+                  kRateConnections, SetupRate(relay_loop, relay, target_addr, {relay->SignPlatformToken()}));
     }
     relay_loop.Run([](std::vector<yamux::StreamPtr> streams) -> asio::awaitable<int> {
       for (auto& s : streams) s->Close();

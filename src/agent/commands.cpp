@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "common/build_target.hpp"
 #include "common/files.hpp"
 #include "common/metrics.hpp"
+#include "common/side_thread.hpp"
 #include "common/system_trust.hpp"
 #include "credentials/credentials_storage.hpp"
 #include "http/proxy_tunnel.hpp"
@@ -146,6 +148,13 @@ common::Error RunAgentCmd::Run(const CLI&) const {
   if (cmd.ProxyUrl.HasValue()) logger.Info(fmt::format("Using proxy URL: {}", cmd.ProxyUrl.Redacted()));
   if (Error err = TrustCaFile(cmd, logger)) return err;
   conf.Policy = std::make_shared<const agent_config::TargetPolicy>(cmd.Allow, cmd.Deny);
+  // With a second processor, platform tokens that are not remembered are verified beside the I/O
+  // thread. Declared after `io`: it is gone, everything handed to it done, before `io` goes.
+  std::optional<common::SideThread> verifier;
+  if (platform::UsableCpus() > 1) {
+    verifier.emplace();
+    conf.VerifyOn = verifier->Executor();
+  }
   logger.Info("Target policy for relayed connections.",
               {{"allow", conf.Policy->AllowText()},
                {"deny", conf.Policy->DenyText()},
@@ -195,8 +204,9 @@ common::Error RunAgentCmd::Run(const CLI&) const {
     return err;
   }
   // From here on the relay runs: an output that stalls must not stall it. (A thread of its own,
-  // started once the process is confined.)
+  // started once the process is confined, as the verifier's is.)
   logger.WriteInBackground(true);
+  if (verifier) verifier->Start();
   struct StopBackgroundLog {
     const common::Logger& logger;
     ~StopBackgroundLog() { logger.WriteInBackground(false); }

@@ -63,6 +63,7 @@ common::Result<Config> Merge(ConfigFromAuth auth, ConfigFromCli cli,
   c.DnsEnabled = cli.DnsEnabled;
   c.Timeouts = cli.Timeouts;
   c.Policy = cli.Policy ? cli.Policy : std::make_shared<const TargetPolicy>();
+  c.VerifyOn = cli.VerifyOn;
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/url/url.hpp>
 
@@ -59,6 +60,8 @@ struct ConfigFromCli {
   SessionTimeouts Timeouts;
   // What relayed connections may reach; null allows all but the built-in ranges.
   std::shared_ptr<const TargetPolicy> Policy;
+  // Where platform tokens that are not remembered are verified; none: on the session's own thread.
+  boost::asio::any_io_executor VerifyOn;
 
   bool HasRegistrationToken() const { return !RegistrationToken.empty(); }
 };
@@ -76,6 +79,7 @@ class Config {
   std::optional<tokens::AgentGroupId> AgentGroupId;
   SessionTimeouts Timeouts;
   std::shared_ptr<const TargetPolicy> Policy;  // never null after Merge
+  boost::asio::any_io_executor VerifyOn;
 
   void SetAgentVersion(std::string version) { agentVersion = std::move(version); }
   // The handshake's self-description: version, the OS and architecture built for, capabilities.

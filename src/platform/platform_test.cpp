@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,6 +27,34 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(Platform, UsableCpusFollowTheAffinity) {
+  const int all = UsableCpus();
+  EXPECT_GE(all, 1);
+  EXPECT_LE(all, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+#ifdef _WIN32
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process & (~process + 1)));  // its lowest processor
+  EXPECT_EQ(UsableCpus(), 1);
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), process));
+#else
+  // The affinity is the calling thread's: narrowed on a thread of its own.
+  std::thread([] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+    EXPECT_EQ(UsableCpus(), 1);
+  }).join();
+#endif
+  EXPECT_EQ(UsableCpus(), all);
+}
 
 TEST(ServiceTranslator, ControlRequestsTable) {
   const ServiceStatus running{kServiceRunning, kAcceptStop | kAcceptShutdown, 0, 0};

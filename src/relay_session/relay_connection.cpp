@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/metrics.hpp"
+#include "common/side_thread.hpp"
 #include "relay_protocol/encoder.hpp"
 #include "relay_session/target_dial.hpp"
 #include "relay_session/udp_wrapper.hpp"
@@ -38,6 +39,18 @@ AgentRelayConnection::AgentRelayConnection(const asio::any_io_executor& ex, comm
       platformTokenValidator_(std::move(validator)) {}
 
 namespace {
+
+// A token is looked up among the remembered ones here; one that is not is verified on `side`
+// when there is one (an RSA verification is the largest single cost of a set-up).
+asio::awaitable<common::Result<tokens::ValidatedPlatformToken>> ValidateToken(
+    std::shared_ptr<const tokens::PlatformTokenValidator> validator, const std::string& token,
+    const asio::any_io_executor& side) {
+  if (!side) co_return validator->Validate(token);
+  if (auto known = validator->Recall(token)) co_return std::move(*known);
+  auto verify = [validator, token] { return validator->Validate(token); };
+  auto verified = co_await common::RunOn(side, std::move(verify));
+  co_return verified;
+}
 
 asio::awaitable<common::Error> WriteResponse(common::ByteStream& stream, bool established, std::string reason,
                                              Clock::duration write_timeout) {
@@ -90,7 +103,7 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
   using Outcome = common::Metrics::ConnectionOutcome;
   const auto network = request.is_dns() ? common::Metrics::Network::kUdp : common::Metrics::NetworkOf(request.net());
 
-  auto validated = platformTokenValidator_->Validate(request.platform_token());
+  auto validated = co_await ValidateToken(platformTokenValidator_, request.platform_token(), conf->VerifyOn);
   if (!validated) {
     metrics.TokenRejected();
     metrics.CountConnection(network, Outcome::kTokenRejected);
@@ -119,6 +132,19 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
   const std::string& net = request.net();
   RelayObserver observer = NewAgentRelayObserver(ctxLog);
 
+  // A connection the session told to end at once (while its token was verified, say) dials nothing.
+  const auto toldToEnd = [this] { return endBy_ && *endBy_ <= Clock::now(); };
+  const auto refuseClosing = [&]() -> asio::awaitable<void> {
+    metrics.CountConnection(network, Outcome::kDialFailed);
+    (void)co_await WriteResponse(*stream, false, "Error connecting: the agent session is closing",
+                                 timeouts.response_write);
+    ref_.ErrChan->Offer(ErrClosed("agent session closing"));
+  };
+  if (toldToEnd()) {
+    co_await refuseClosing();
+    co_return;
+  }
+
   // The configured nameserver is the agent's own choice, not the platform's: no policy for it.
   auto dialled = co_await DialTarget(net, address, timeouts.dial, request.is_dns() ? nullptr : conf->Policy.get());
   if (!dialled) {
@@ -146,12 +172,9 @@ asio::awaitable<void> AgentRelayConnection::RunAsAgentRelayConnection(
 
   // The session may have told the connection to end while the target was dialled: one told to end
   // at once is refused, never answered established and then cut.
-  if (endBy_ && *endBy_ <= Clock::now()) {
+  if (toldToEnd()) {
     target->Abort();
-    metrics.CountConnection(network, Outcome::kDialFailed);
-    (void)co_await WriteResponse(*stream, false, "Error connecting: the agent session is closing",
-                                 timeouts.response_write);
-    ref_.ErrChan->Offer(ErrClosed("agent session closing"));
+    co_await refuseClosing();
     co_return;
   }
 

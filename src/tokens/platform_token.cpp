@@ -178,17 +178,22 @@ bool InTime(const RegisteredClaims& c, std::chrono::system_clock::time_point now
 
 }  // namespace
 
+std::optional<ValidatedPlatformToken> PlatformTokenValidator::RecallAt(
+    std::string_view token, std::chrono::system_clock::time_point now) const {
+  if (!remembered_) return std::nullopt;  // a moved-from validator
+  const std::lock_guard lock(remembered_->mutex);
+  if (auto it = remembered_->tokens.find(token); it != remembered_->tokens.end()) {
+    if (InTime(it->second.Claims, now)) return it->second;
+    // Out of its time: verified afresh, which gives the reason.
+    remembered_->tokens.erase(it);
+  }
+  return std::nullopt;
+}
+
 common::Result<ValidatedPlatformToken> PlatformTokenValidator::ValidateAt(
     std::string_view token, std::chrono::system_clock::time_point now) const {
   if (!remembered_) return Verify(token, now);  // a moved-from validator
-  {
-    const std::lock_guard lock(remembered_->mutex);
-    if (auto it = remembered_->tokens.find(token); it != remembered_->tokens.end()) {
-      if (InTime(it->second.Claims, now)) return it->second;
-      // Out of its time: verified afresh below, which gives the reason.
-      remembered_->tokens.erase(it);
-    }
-  }
+  if (auto known = RecallAt(token, now)) return std::move(*known);
   auto verified = Verify(token, now);
   if (verified) {
     const std::lock_guard lock(remembered_->mutex);

@@ -53,6 +53,13 @@ class PlatformTokenValidator {
   common::Result<ValidatedPlatformToken> ValidateAt(std::string_view token,
                                                     std::chrono::system_clock::time_point now) const;
 
+  // The token as accepted before, when it is remembered and still in its time; no verification.
+  std::optional<ValidatedPlatformToken> Recall(std::string_view token) const {
+    return RecallAt(token, std::chrono::system_clock::now());
+  }
+  std::optional<ValidatedPlatformToken> RecallAt(std::string_view token,
+                                                 std::chrono::system_clock::time_point now) const;
+
   const std::shared_ptr<EVP_PKEY>& PublicKey() const { return public_key_; }
   const std::optional<AgentGroupId>& BoundAgentGroup() const { return agent_group_; }
 

@@ -241,8 +241,12 @@ TEST_F(PlatformToken, AnAcceptedTokenIsRememberedByItsWholeTextAndOnlyWhileInTim
   claims["nbf"] = t - 10;
   const std::string token = Sign(claims);
   const auto v = Validator();
+  EXPECT_FALSE(v.RecallAt(token, at(t)).has_value());
   ASSERT_TRUE(v.ValidateAt(token, at(t)).has_value());
   EXPECT_EQ(v.RememberedCount(), 1u);
+  auto recalled = v.RecallAt(token, at(t + 1));
+  ASSERT_TRUE(recalled.has_value());
+  EXPECT_EQ(recalled->Claims.ExecutionId, "ex");
   auto again = v.ValidateAt(token, at(t + 1));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Token, token);
@@ -252,12 +256,14 @@ TEST_F(PlatformToken, AnAcceptedTokenIsRememberedByItsWholeTextAndOnlyWhileInTim
   // Its signature under other claims is verified, and refused.
   std::string other = Sign(Claims());
   other = other.substr(0, other.rfind('.')) + token.substr(token.rfind('.'));
+  EXPECT_FALSE(v.RecallAt(other, at(t)).has_value());
   auto forged = v.ValidateAt(other, at(t));
   ASSERT_FALSE(forged.has_value());
   EXPECT_TRUE(forged.error().Is(kTokenSignatureInvalid));
 
   // Out of its time it is refused with the reason a fresh check gives, and forgotten.
   for (const auto& [when, reason] : {std::pair{t + 10, &kTokenExpired}, std::pair{t - 11, &kTokenNotValidYet}}) {
+    EXPECT_FALSE(v.RecallAt(token, at(when)).has_value());
     auto late = v.ValidateAt(token, at(when));
     ASSERT_FALSE(late.has_value());
     EXPECT_TRUE(late.error().Is(*reason)) << late.error();

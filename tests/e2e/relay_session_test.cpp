@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+
 #include "common/metrics.hpp"
 #include "common/resolver.hpp"
+#include "common/side_thread.hpp"
 #include "common/tcp_stream.hpp"
 #include "common/test_util.hpp"
 #include "proxy.pb.h"
@@ -107,9 +111,27 @@ std::string DnsQuery(std::uint16_t id) {
   return q;
 }
 
+// Keeps a side thread busy until released (at the latest when it goes), so that work handed to it
+// waits.
+class HoldSideThread {
+ public:
+  explicit HoldSideThread(common::SideThread& side) {
+    asio::post(side.Executor(), [held = released_.get_future()] { held.wait(); });
+  }
+  ~HoldSideThread() { Release(); }
+  void Release() {
+    if (!released) released_.set_value(), released = true;
+  }
+
+ private:
+  std::promise<void> released_;
+  bool released = false;
+};
+
 class RelaySessionE2E : public ::testing::Test {
  protected:
   asio::io_context io;
+  std::optional<common::SideThread> side;  // gone before `io`
   std::shared_ptr<common::MemoryLogSink> logs = std::make_shared<common::MemoryLogSink>();
   common::Logger logger{logs, common::LogLevel::kDebug};
   common::ContextPtr ctx = common::Context::Background(io.get_executor());
@@ -283,6 +305,95 @@ TEST_F(RelaySessionE2E, InvalidPlatformTokensAreRefusedWithoutADial) {
   }
   EXPECT_EQ(echo.accepted_count, 0);
   EXPECT_TRUE(logs->Has("Connect attempt with invalid token."));
+}
+
+TEST_F(RelaySessionE2E, TokensNotRememberedAreVerifiedOnASideThread) {
+  side.emplace();
+  cli.VerifyOn = side->Executor();
+  side->Start();
+  Connect();
+  EchoServer echo(io);
+  int ok = 0, refused = 0;
+  Await(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Every connection has a token of its own; a few are not valid.
+        auto one = [&](int i) -> asio::awaitable<void> {
+          const bool bad = i % 10 == 0;
+          std::string token = relay->SignPlatformToken(bad ? R"({"agentGroupId": "someone-else"})" : "{}");
+          auto out = co_await relay->Connect("tcp", echo.Address(), false, std::move(token));
+          if (!out) co_return;
+          if (bad) {
+            if (!out->established && out->reason.starts_with("Invalid platform token: ")) ++refused;
+            co_return;
+          }
+          if (!out->established) co_return;
+          const std::string msg = "connection " + std::to_string(i);
+          co_await out->stream->Write(asio::buffer(msg));
+          std::string back(msg.size(), '\0');
+          auto r = co_await common::ReadFull(*out->stream, asio::buffer(back));
+          if (!r.err && back == msg) ++ok;
+          out->stream->Close();
+        };
+        auto ex = co_await asio::this_coro::executor;
+        int finished = 0;
+        for (int i = 0; i < 100; ++i) asio::co_spawn(ex, one(i), [&](const std::exception_ptr&) { ++finished; });
+        while (finished < 100) co_await Sleep(5ms);
+      }(),
+      30s);
+  EXPECT_EQ(ok, 90);
+  EXPECT_EQ(refused, 10);
+  EXPECT_EQ(echo.accepted_count, 90);
+}
+
+TEST_F(RelaySessionE2E, ConnectionsWhoseTokensWaitWhenTheSessionEndsDialNothing) {
+  side.emplace();
+  cli.VerifyOn = side->Executor();
+  side->Start();
+  Connect();
+  EchoServer echo(io);
+  constexpr int kWaiting = 8;
+  // Opens kWaiting connections while the side thread is held, ends them with `end` once they all
+  // wait for it, then lets it go; returns the relay's answers.
+  auto endWhileVerifying = [&](const std::function<void()>& end) {
+    HoldSideThread hold(*side);
+    std::vector<common::Result<devplatform::ConnectOutcome>> answers;
+    Await(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < kWaiting; ++i) {
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<devplatform::DevRelay> relay, std::string to,
+               std::vector<common::Result<devplatform::ConnectOutcome>>& answers) -> asio::awaitable<void> {
+              answers.push_back(co_await relay->Connect("tcp", to));
+            }(relay, echo.Address(), answers),
+            asio::detached);
+      }
+      for (int i = 0; i < 5000 && session->Base().NumConnections() < kWaiting; ++i) co_await Sleep(1ms);
+      EXPECT_EQ(session->Base().NumConnections(), static_cast<std::size_t>(kWaiting));
+      end();
+      co_await Sleep(50ms);  // the session's word reaches every connection
+      hold.Release();
+      for (int i = 0; i < 5000 && answers.size() < kWaiting; ++i) co_await Sleep(1ms);
+    }());
+    return answers;
+  };
+
+  // Told to end at once.
+  for (const auto& a :
+       endWhileVerifying([&] { session->Base().CloseConnectionsWith(relay_session::kConnectionTypeRelay); })) {
+    ASSERT_TRUE(a.has_value()) << a.error();
+    EXPECT_FALSE(a->established);
+    EXPECT_EQ(a->reason, "Error connecting: the agent session is closing");
+  }
+  // The relay's connection drops.
+  for (const auto& a : endWhileVerifying([&] { link->ws->Close(); })) {
+    EXPECT_FALSE(a.has_value() && a->established);
+  }
+  Await(io, [&]() -> asio::awaitable<void> { co_await (session->DrainedChan().Wait() || Sleep(3s)); }());
+  EXPECT_TRUE(session->IsDrained());
+  EXPECT_EQ(session->Base().NumConnections(), 0u);
+  EXPECT_EQ(echo.accepted_count, 0);
 }
 
 TEST_F(RelaySessionE2E, UnreachableTargetsAndUnhandledMessages) {

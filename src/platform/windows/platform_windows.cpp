@@ -346,6 +346,15 @@ void EndService(int exit_code) {
                               [] { return g_dispatch->stopped || g_dispatch->dispatcher_done; });
 }
 
+int UsableCpus() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  int n = 0;
+  for (; process != 0; process &= process - 1) ++n;
+  return n;
+}
+
 bool NotifyServiceManager(std::string_view) {
   return false;
 }

@@ -1,0 +1,98 @@
+#include "common/side_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "common/async.hpp"
+#include "common/test_util.hpp"
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Await;
+using testing::Sleep;
+
+TEST(SideThread, WorkRunsBesideAndItsAnswerComesBackHome) {
+  asio::io_context io;
+  SideThread side;
+  side.Start();
+  const auto home = std::this_thread::get_id();
+  Await(io, [&]() -> asio::awaitable<void> {
+    // Many at once, each resumed on its own thread with its own answer (moved, not copied).
+    int sum = 0;
+    auto one = [&](int i) -> asio::awaitable<void> {
+      auto got = co_await RunOn(side.Executor(),
+                                [i] { return std::make_pair(std::this_thread::get_id(), std::make_unique<int>(i)); });
+      EXPECT_NE(got.first, home);
+      EXPECT_EQ(std::this_thread::get_id(), home);
+      EXPECT_TRUE(RunningInThisThread(io.get_executor()));
+      sum += *got.second;
+    };
+    auto ex = co_await asio::this_coro::executor;
+    int finished = 0;
+    for (int i = 1; i <= 200; ++i) asio::co_spawn(ex, one(i), [&](const std::exception_ptr&) { ++finished; });
+    while (finished < 200) co_await Sleep(1ms);
+    EXPECT_EQ(sum, 200 * 201 / 2);
+
+    // What the work throws is thrown where it is awaited.
+    bool thrown = false;
+    try {
+      co_await RunOn(side.Executor(), []() -> int { throw std::runtime_error("side failure"); });
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "side failure";
+    }
+    EXPECT_TRUE(thrown);
+  }());
+}
+
+TEST(SideThread, AWaiterThatLosesARaceWaitsTheWorkOut) {
+  asio::io_context io;
+  SideThread side;
+  side.Start();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto slow = RunOn(side.Executor(), [done] {
+      std::this_thread::sleep_for(50ms);
+      done->store(true);
+      return 1;
+    });
+    auto raced = co_await (std::move(slow) || Sleep(1ms));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_TRUE(done->load()) << "the losing branch ended before its work";
+  }());
+}
+
+TEST(SideThread, NothingHandedOverIsDroppedWhenItGoes) {
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started ? "started" : "never started");
+    asio::io_context io;
+    auto side = std::make_unique<SideThread>();
+    if (started) side->Start();
+    int answered = 0;
+    for (int i = 0; i < 50; ++i) {
+      asio::co_spawn(
+          io,
+          [](asio::any_io_executor on, int& answered) -> asio::awaitable<void> {
+            answered += co_await RunOn(on, [] {
+              std::this_thread::sleep_for(100us);
+              return 1;
+            });
+          }(side->Executor(), answered),
+          asio::detached);
+    }
+    io.poll();  // every task has handed its work over
+    side.reset();
+    EXPECT_EQ(answered, 0);
+    io.run();
+    EXPECT_EQ(answered, 50);
+  }
+}
+
+}  // namespace
+}  // namespace common
