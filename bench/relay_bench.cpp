@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -32,8 +33,10 @@
 
 #include "agent_config/config.hpp"
 #include "common/resource_limits.hpp"
+#include "common/side_thread.hpp"
 #include "common/tcp_stream.hpp"
 #include "platform/confine.hpp"
+#include "platform/platform.hpp"
 #include "relay_session/agent_session.hpp"
 #include "support/devplatform/relay.hpp"
 
@@ -176,6 +179,15 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
   asio::io_context io(1);
   agent_config::ConfigFromCli cli;
   cli.DnsEnabled = false;
+  // As `agent run` does: tokens not remembered are verified beside the I/O thread when there is a
+  // second processor.
+  std::optional<common::SideThread> verifier;
+  if (platform::UsableCpus() > 1 && !std::getenv("NO_SIDE")) {
+    verifier.emplace();
+    cli.VerifyOn = verifier->Executor();
+    verifier->Start();
+  }
+  if (std::getenv("IDLE_THREAD")) std::thread([] { std::this_thread::sleep_for(std::chrono::hours(1)); }).detach();
   agent_config::ConfigFromAuth auth{tokens::SessionToken(token), url, pem.str(),
                                     tokens::AgentGroupId("dev-agent-group")};
   auto conf = agent_config::Merge(auth, cli);
@@ -205,8 +217,25 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
           auto [ec, n] = co_await input.async_read_some(asio::buffer(&command, 1), asio::as_tuple(asio::use_awaitable));
           if (ec || n == 0) break;
           if (command == 'h') heap::Print();
-          if (command == 'z') CALLGRIND_ZERO_STATS;
-          if (command == 'd') CALLGRIND_DUMP_STATS;
+          // Callgrind zeroes and dumps the calling thread's counts: the verifier's too, after the
+          // I/O thread's (its dump is the next part).
+          const auto on_verifier = [&](void (*request)()) {
+            if (!verifier) return;
+            std::promise<void> done;
+            asio::post(verifier->Executor(), [&] {
+              request();
+              done.set_value();
+            });
+            done.get_future().wait();
+          };
+          if (command == 'z') {
+            CALLGRIND_ZERO_STATS;
+            on_verifier([] { CALLGRIND_ZERO_STATS; });
+          }
+          if (command == 'd') {
+            CALLGRIND_DUMP_STATS;
+            on_verifier([] { CALLGRIND_DUMP_STATS; });
+          }
           if (::write(1, "k", 1) != 1) break;
         }
         io.stop();
@@ -269,8 +298,9 @@ struct AgentProcess {
     return 0;
   }
   // User + system CPU seconds.
-  double Cpu() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  // CPU seconds of the whole process, or of its I/O thread (its first) alone.
+  double Cpu(bool io_thread = false) const {
+    std::ifstream f("/proc/" + std::to_string(pid) + (io_thread ? "/task/" + std::to_string(pid) : "") + "/stat");
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::istringstream rest(all.substr(all.rfind(')') + 2));
     std::string field;
@@ -513,20 +543,32 @@ std::vector<double> SequentialSetups(Loop& relay_loop, const std::shared_ptr<dev
   }(relay, target, std::move(tokens), n));
 }
 
-// The instructions counted since the last zeroing, from callgrind's newest dump (`prefix`.N, kept
-// for callgrind_annotate).
-double DumpedInstructions(const std::string& prefix) {
-  for (int i = 64; i >= 1; --i) {
-    std::ifstream f(prefix + "." + std::to_string(i));
-    if (!f) continue;
+// The instructions counted since the last zeroing, from callgrind's newest dumps (`prefix`.N-T, part
+// N of thread T, kept for callgrind_annotate): the I/O thread's (the first), and the verifier's
+// (the second, when there is one, dumped next) added for all.
+struct Instructions {
+  double io_thread = 0, all = 0;
+};
+Instructions DumpedInstructions(const std::string& prefix) {
+  const auto total = [](const std::string& file) -> std::optional<double> {
+    std::ifstream f(file);
+    if (!f) return std::nullopt;
     std::string line;
     while (std::getline(f, line)) {
       if (line.rfind("summary: ", 0) == 0 || line.rfind("totals: ", 0) == 0) {
         return std::stod(line.substr(line.find(' ') + 1));
       }
     }
+    return 0.0;
+  };
+  for (int i = 64; i >= 1; --i) {
+    if (const auto side = total(fmt::format("{}.{}-02", prefix, i))) {
+      const double io = total(fmt::format("{}.{}-01", prefix, i - 1)).value_or(0);
+      return {io, io + *side};
+    }
+    if (const auto io = total(fmt::format("{}.{}-01", prefix, i))) return {*io, *io};
   }
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -567,7 +609,8 @@ int main(int argc, char** argv) {
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
   const std::string cg_prefix = "/tmp/relay_bench_callgrind." + std::to_string(getpid());
   std::vector<std::string> wrapper;
-  if (callgrind) wrapper = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + cg_prefix};
+  if (callgrind)
+    wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=" + cg_prefix};
   AgentProcess agent;
   if (!agent.Start(self, relay->Url(), relay->SessionToken(), pem_file, wrapper)) {
     std::fprintf(stderr, "relay_bench: the agent did not start\n");
@@ -589,7 +632,7 @@ int main(int argc, char** argv) {
         agent.Command('z');
         const double mbs = Throughput(client_loop, relay_ep, bytes, streams, upload, 1);
         agent.Command('d');
-        const double ir = DumpedInstructions(cg_prefix);
+        const double ir = DumpedInstructions(cg_prefix).all;
         std::printf("  %d stream%s %-4s %12.0f instructions per MiB%s\n", streams, streams > 1 ? "s" : " ",
                     upload ? "up" : "down", ir / static_cast<double>(mib), mbs > 0 ? "" : " (the transfer failed)");
       }
@@ -600,15 +643,21 @@ int main(int argc, char** argv) {
     agent.Command('z');
     SequentialSetups(relay_loop, relay, target_addr, {token}, kSetups);
     agent.Command('d');
-    std::printf("  set-up             %12.0f instructions per connection (%d sequential, opened and closed)\n",
-                DumpedInstructions(cg_prefix) / kSetups, kSetups);
+    const auto setup = DumpedInstructions(cg_prefix);
+    std::printf(
+        "  set-up             %12.0f instructions per connection, %.0f on the I/O thread (%d sequential, opened "
+        "and closed)\n",
+        setup.all / kSetups, setup.io_thread / kSetups, kSetups);
     auto fresh = FreshTokens(relay);
     agent.Command('z');
     SequentialSetups(relay_loop, relay, target_addr, fresh, kSetups);
     agent.Command('d');
-    std::printf("  set-up, new token  %12.0f instructions per connection (the same, none of the tokens remembered)\n",
-                DumpedInstructions(cg_prefix) / kSetups);
-    std::printf("  (profiles of each case: %s.1 to .7, for callgrind_annotate)\n", cg_prefix.c_str());
+    const auto fresh_setup = DumpedInstructions(cg_prefix);
+    std::printf(
+        "  set-up, new token  %12.0f instructions per connection, %.0f on the I/O thread (none of the tokens "
+        "remembered)\n",
+        fresh_setup.all / kSetups, fresh_setup.io_thread / kSetups);
+    std::printf("  (profiles of each case: %s.N-T, case N, thread T, for callgrind_annotate)\n", cg_prefix.c_str());
   } else if (!idle_only) {
     std::printf(
         "relay benchmark: %llu MiB per case, best of 3; relay = client -> dev relay -> agent -> target,\n"
@@ -666,20 +715,27 @@ int main(int argc, char** argv) {
         setups[setups.size() / 2], setups[setups.size() * 99 / 100], chain[chain.size() / 2],
         chain[chain.size() * 99 / 100]);
 
+    const double c0 = agent.Cpu();
     const double rate = SetupRate(relay_loop, relay, target_addr, {token});
-    std::printf("set-up rate, 64 concurrent openers, %d connections opened and closed: %.0f connections/s\n",
-                kRateConnections, rate);
+    std::printf(
+        "set-up rate, 64 concurrent openers, %d connections opened and closed: %.0f connections/s, agent CPU %.0f us "
+        "each\n",
+        kRateConnections, rate, (agent.Cpu() - c0) * 1e6 / kRateConnections);
 
     // The same with a token of its own for every execution, none remembered: each set-up verifies
     // a signature.
     const auto fresh = FreshTokens(relay);
     auto fresh_setups = SequentialSetups(relay_loop, relay, target_addr, fresh, 2000);
     std::sort(fresh_setups.begin(), fresh_setups.end());
+    const double io0 = agent.Cpu(true), all0 = agent.Cpu();
     const double fresh_rate = SetupRate(relay_loop, relay, target_addr, fresh);
+    const double io_us = (agent.Cpu(true) - io0) * 1e6 / kRateConnections,
+                 all_us = (agent.Cpu() - all0) * 1e6 / kRateConnections;
     std::printf(
         "set-up with a token not remembered (%zu in turn): p50 %.0f us, p99 %.0f us;"
-        " rate with 64 openers %.0f connections/s\n",
-        fresh.size(), fresh_setups[fresh_setups.size() / 2], fresh_setups[fresh_setups.size() * 99 / 100], fresh_rate);
+        " rate with 64 openers %.0f connections/s, agent CPU %.0f us each, %.0f us on its I/O thread\n",
+        fresh.size(), fresh_setups[fresh_setups.size() / 2], fresh_setups[fresh_setups.size() * 99 / 100], fresh_rate,
+        all_us, io_us);
   }
 
   if (!callgrind) {

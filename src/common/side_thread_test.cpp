@@ -73,21 +73,26 @@ TEST(SideThread, NothingHandedOverIsDroppedWhenItGoes) {
     SCOPED_TRACE(started ? "started" : "never started");
     asio::io_context io;
     auto side = std::make_unique<SideThread>();
+    // Held until it is on its way out, so that all the work is still waiting then.
+    std::promise<void> hold;
+    asio::post(side->Executor(), [held = hold.get_future()] { held.wait(); });
     if (started) side->Start();
     int answered = 0;
     for (int i = 0; i < 50; ++i) {
       asio::co_spawn(
           io,
           [](asio::any_io_executor on, int& answered) -> asio::awaitable<void> {
-            answered += co_await RunOn(on, [] {
-              std::this_thread::sleep_for(100us);
-              return 1;
-            });
+            answered += co_await RunOn(on, [] { return 1; });
           }(side->Executor(), answered),
           asio::detached);
     }
     io.poll();  // every task has handed its work over
+    std::thread release([&] {
+      std::this_thread::sleep_for(20ms);
+      hold.set_value();
+    });
     side.reset();
+    release.join();
     EXPECT_EQ(answered, 0);
     io.run();
     EXPECT_EQ(answered, 50);
