@@ -182,12 +182,11 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
   // As `agent run` does: tokens not remembered are verified beside the I/O thread when there is a
   // second processor.
   std::optional<common::SideThread> verifier;
-  if (platform::UsableCpus() > 1 && !std::getenv("NO_SIDE")) {
+  if (platform::UsableCpus() > 1) {
     verifier.emplace();
-    cli.VerifyOn = verifier->Executor();
+    cli.VerifyOn = &*verifier;
     verifier->Start();
   }
-  if (std::getenv("IDLE_THREAD")) std::thread([] { std::this_thread::sleep_for(std::chrono::hours(1)); }).detach();
   agent_config::ConfigFromAuth auth{tokens::SessionToken(token), url, pem.str(),
                                     tokens::AgentGroupId("dev-agent-group")};
   auto conf = agent_config::Merge(auth, cli);

@@ -153,7 +153,7 @@ common::Error RunAgentCmd::Run(const CLI&) const {
   std::optional<common::SideThread> verifier;
   if (platform::UsableCpus() > 1) {
     verifier.emplace();
-    conf.VerifyOn = verifier->Executor();
+    conf.VerifyOn = &*verifier;
   }
   logger.Info("Target policy for relayed connections.",
               {{"allow", conf.Policy->AllowText()},
@@ -206,7 +206,9 @@ common::Error RunAgentCmd::Run(const CLI&) const {
   // From here on the relay runs: an output that stalls must not stall it. (A thread of its own,
   // started once the process is confined, as the verifier's is.)
   logger.WriteInBackground(true);
-  if (verifier) verifier->Start();
+  if (verifier && !verifier->Start()) {
+    logger.Warn("Cannot start a second thread: platform tokens are verified on the I/O thread.");
+  }
   struct StopBackgroundLog {
     const common::Logger& logger;
     ~StopBackgroundLog() { logger.WriteInBackground(false); }

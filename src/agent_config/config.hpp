@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/url/url.hpp>
 
@@ -19,6 +18,10 @@
 #include "common/error.hpp"
 #include "common/url_value.hpp"
 #include "tokens/types.hpp"
+
+namespace common {
+class SideThread;
+}  // namespace common
 
 namespace agent_config {
 
@@ -61,7 +64,8 @@ struct ConfigFromCli {
   // What relayed connections may reach; null allows all but the built-in ranges.
   std::shared_ptr<const TargetPolicy> Policy;
   // Where platform tokens that are not remembered are verified; none: on the session's own thread.
-  boost::asio::any_io_executor VerifyOn;
+  // It outlives every session.
+  common::SideThread* VerifyOn = nullptr;
 
   bool HasRegistrationToken() const { return !RegistrationToken.empty(); }
 };
@@ -79,7 +83,7 @@ class Config {
   std::optional<tokens::AgentGroupId> AgentGroupId;
   SessionTimeouts Timeouts;
   std::shared_ptr<const TargetPolicy> Policy;  // never null after Merge
-  boost::asio::any_io_executor VerifyOn;
+  common::SideThread* VerifyOn = nullptr;
 
   void SetAgentVersion(std::string version) { agentVersion = std::move(version); }
   // The handshake's self-description: version, the OS and architecture built for, capabilities.

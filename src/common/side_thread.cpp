@@ -1,10 +1,18 @@
 #include "common/side_thread.hpp"
 
+#include <system_error>
+
 namespace common {
 
-void SideThread::Start() {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] { io_.run(); });
+bool SideThread::Start() {
+  if (thread_.joinable()) return true;
+  try {
+    thread_ = std::thread([this] { io_.run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  running_.store(true, std::memory_order_release);
+  return true;
 }
 
 SideThread::~SideThread() {

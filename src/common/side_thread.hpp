@@ -4,6 +4,8 @@
 // so that a process with a second core can use it. Work is handed over by posting and its result
 // comes back the same way; nothing is shared but what the work itself holds.
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -28,26 +30,37 @@ class SideThread {
   SideThread(const SideThread&) = delete;
   SideThread& operator=(const SideThread&) = delete;
 
-  // Starts the thread. On Linux it inherits the caller's confinement: start it after that is in place.
-  void Start();
+  // Starts the thread; false when the system would not start one. On Linux it inherits the caller's
+  // confinement: start it after that is in place.
+  bool Start();
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+  // Work handed over by RunOn and not yet done.
+  std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
   asio::any_io_executor Executor() { return io_.get_executor(); }
 
  private:
+  template <class F>
+  friend asio::awaitable<std::invoke_result_t<F&>> RunOn(SideThread& side, F fn);
+
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<std::size_t> pending_{0};
 };
 
 // Runs `fn()` on `side` and resumes the calling coroutine on its own executor with the result (an
 // exception `fn` throws is rethrown there). The coroutine waits the work out, even when it is
 // cancelled meanwhile: keep `fn` short. `fn` must own what it uses.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> RunOn(asio::any_io_executor side, F fn) {
+asio::awaitable<std::invoke_result_t<F&>> RunOn(SideThread& side, F fn) {
   using R = std::invoke_result_t<F&>;
-  auto initiation = [](auto handler, asio::any_io_executor side, F fn) {
+  auto initiation = [](auto handler, SideThread* side, F fn) {
     // The caller's executor counts the work as outstanding until the answer is back.
     auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::post(side, [handler = std::move(handler), home = std::move(home), fn = std::move(fn)]() mutable {
+    side->pending_.fetch_add(1, std::memory_order_relaxed);
+    asio::post(side->io_, [handler = std::move(handler), home = std::move(home), fn = std::move(fn),
+                           &pending = side->pending_]() mutable {
       std::exception_ptr failure;
       std::optional<R> result;
       try {
@@ -55,6 +68,7 @@ asio::awaitable<std::invoke_result_t<F&>> RunOn(asio::any_io_executor side, F fn
       } catch (...) {
         failure = std::current_exception();
       }
+      pending.fetch_sub(1, std::memory_order_relaxed);
       asio::post(home, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
         std::move(handler)(failure, std::move(result));
       });
@@ -62,7 +76,7 @@ asio::awaitable<std::invoke_result_t<F&>> RunOn(asio::any_io_executor side, F fn
   };
   std::optional<R> done =
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
-          std::move(initiation), asio::use_awaitable, std::move(side), std::move(fn));
+          std::move(initiation), asio::use_awaitable, &side, std::move(fn));
   co_return std::move(*done);
 }
 

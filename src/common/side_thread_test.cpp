@@ -21,14 +21,16 @@ using testing::Sleep;
 TEST(SideThread, WorkRunsBesideAndItsAnswerComesBackHome) {
   asio::io_context io;
   SideThread side;
-  side.Start();
+  EXPECT_FALSE(side.Running());
+  ASSERT_TRUE(side.Start());
+  EXPECT_TRUE(side.Running());
   const auto home = std::this_thread::get_id();
   Await(io, [&]() -> asio::awaitable<void> {
     // Many at once, each resumed on its own thread with its own answer (moved, not copied).
     int sum = 0;
     auto one = [&](int i) -> asio::awaitable<void> {
-      auto got = co_await RunOn(side.Executor(),
-                                [i] { return std::make_pair(std::this_thread::get_id(), std::make_unique<int>(i)); });
+      auto got =
+          co_await RunOn(side, [i] { return std::make_pair(std::this_thread::get_id(), std::make_unique<int>(i)); });
       EXPECT_NE(got.first, home);
       EXPECT_EQ(std::this_thread::get_id(), home);
       EXPECT_TRUE(RunningInThisThread(io.get_executor()));
@@ -39,11 +41,12 @@ TEST(SideThread, WorkRunsBesideAndItsAnswerComesBackHome) {
     for (int i = 1; i <= 200; ++i) asio::co_spawn(ex, one(i), [&](const std::exception_ptr&) { ++finished; });
     while (finished < 200) co_await Sleep(1ms);
     EXPECT_EQ(sum, 200 * 201 / 2);
+    EXPECT_EQ(side.Pending(), 0u);
 
     // What the work throws is thrown where it is awaited.
     bool thrown = false;
     try {
-      co_await RunOn(side.Executor(), []() -> int { throw std::runtime_error("side failure"); });
+      co_await RunOn(side, []() -> int { throw std::runtime_error("side failure"); });
     } catch (const std::runtime_error& e) {
       thrown = std::string(e.what()) == "side failure";
     }
@@ -54,15 +57,22 @@ TEST(SideThread, WorkRunsBesideAndItsAnswerComesBackHome) {
 TEST(SideThread, AWaiterThatLosesARaceWaitsTheWorkOut) {
   asio::io_context io;
   SideThread side;
-  side.Start();
+  ASSERT_TRUE(side.Start());
+  // The work can only end after the other branch has won.
+  auto won = std::make_shared<std::promise<void>>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   Await(io, [&]() -> asio::awaitable<void> {
-    auto slow = RunOn(side.Executor(), [done] {
-      std::this_thread::sleep_for(50ms);
+    auto slow = RunOn(side, [done, won = won->get_future()] {
+      won.wait();
+      std::this_thread::sleep_for(20ms);
       done->store(true);
       return 1;
     });
-    auto raced = co_await (std::move(slow) || Sleep(1ms));
+    auto quick = [](std::shared_ptr<std::promise<void>> won) -> asio::awaitable<void> {
+      won->set_value();
+      co_return;
+    };
+    auto raced = co_await (std::move(slow) || quick(won));
     EXPECT_EQ(raced.index(), 1u);
     EXPECT_TRUE(done->load()) << "the losing branch ended before its work";
   }());
@@ -76,17 +86,20 @@ TEST(SideThread, NothingHandedOverIsDroppedWhenItGoes) {
     // Held until it is on its way out, so that all the work is still waiting then.
     std::promise<void> hold;
     asio::post(side->Executor(), [held = hold.get_future()] { held.wait(); });
-    if (started) side->Start();
+    if (started) {
+      ASSERT_TRUE(side->Start());
+    }
     int answered = 0;
     for (int i = 0; i < 50; ++i) {
       asio::co_spawn(
           io,
-          [](asio::any_io_executor on, int& answered) -> asio::awaitable<void> {
+          [](SideThread& on, int& answered) -> asio::awaitable<void> {
             answered += co_await RunOn(on, [] { return 1; });
-          }(side->Executor(), answered),
+          }(*side, answered),
           asio::detached);
     }
     io.poll();  // every task has handed its work over
+    EXPECT_EQ(side->Pending(), 50u);
     std::thread release([&] {
       std::this_thread::sleep_for(20ms);
       hold.set_value();

@@ -37,7 +37,8 @@ void EndService(int exit_code);
 // such as "READY=1"; returns whether a notification was sent.
 bool NotifyServiceManager(std::string_view state);
 
-// The processors this process may run on (its affinity), at least 1.
+// The processors the calling thread may run on (its affinity, which the threads it starts inherit),
+// at least 1.
 int UsableCpus();
 
 // Interrupt and terminate: the first calls `on_stop` (on the io_context's thread on Linux, on the

@@ -5,9 +5,7 @@
 #include <regex>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +20,10 @@
 #include "platform/event_log.hpp"
 #include "platform/platform.hpp"
 #include "platform/service_control.hpp"
+
+#ifdef _WIN32
+#include <windows.h>  // after Asio's headers, which include winsock2.h first
+#endif
 
 namespace platform {
 namespace {

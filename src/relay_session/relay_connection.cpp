@@ -41,14 +41,16 @@ AgentRelayConnection::AgentRelayConnection(const asio::any_io_executor& ex, comm
 namespace {
 
 // A token is looked up among the remembered ones here; one that is not is verified on `side`
-// when there is one (an RSA verification is the largest single cost of a set-up).
+// when it runs (an RSA verification is the largest single cost of a set-up).
 asio::awaitable<common::Result<tokens::ValidatedPlatformToken>> ValidateToken(
     std::shared_ptr<const tokens::PlatformTokenValidator> validator, const std::string& token,
-    const asio::any_io_executor& side) {
-  if (!side) co_return validator->Validate(token);
+    common::SideThread* side) {
+  if (side == nullptr || !side->Running() || side->Pending() >= kMaxWaitingVerifications) {
+    co_return validator->Validate(token);
+  }
   if (auto known = validator->Recall(token)) co_return std::move(*known);
   auto verify = [validator, token] { return validator->Validate(token); };
-  auto verified = co_await common::RunOn(side, std::move(verify));
+  auto verified = co_await common::RunOn(*side, std::move(verify));
   co_return verified;
 }
 

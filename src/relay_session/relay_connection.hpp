@@ -4,6 +4,7 @@
 // dials the target, answers with ConnectResponse and relays until either side ends, the
 // connection's lifetime runs out or the session tells it to close.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,10 @@ class AgentRelayConnection : public std::enable_shared_from_this<AgentRelayConne
 
 // Starts a relayed connection for the stream and its ConnectRequest in a task of its own and
 // returns its reference at once.
+// Verifications handed to the configured side thread and not yet done, beyond which the I/O thread
+// verifies too (and so reads the relay's next requests later, as it does without a side thread).
+inline constexpr std::size_t kMaxWaitingVerifications = 32;
+
 ConnectionReference NewAgentRelayConnectHandler(common::ByteStreamPtr stream, relay_protocol::ConnectRequest request,
                                                 std::shared_ptr<const tokens::PlatformTokenValidator> validator,
                                                 std::shared_ptr<const agent_config::Config> conf,

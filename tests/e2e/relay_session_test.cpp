@@ -16,6 +16,7 @@
 #include "relay_protocol/decoder.hpp"
 #include "relay_protocol/encoder.hpp"
 #include "relay_session/agent_session.hpp"
+#include "relay_session/relay_connection.hpp"
 #include "relay_session/test_support.hpp"
 #include "support/devplatform/relay.hpp"
 #include "tokens/signer.hpp"
@@ -32,21 +33,34 @@ using relay_session::AgentRelaySession;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
-// A TCP echo service inside the "agent's network"; counts the connections it accepted.
+// A TCP echo service inside the "agent's network"; counts the connections it accepted. Its state
+// outlives it: an accept that completed just before it went is still taken in by its task.
 struct EchoServer {
-  explicit EchoServer(asio::io_context& io) : acceptor(io, {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(io, Serve(), asio::detached);
+  struct State {
+    explicit State(asio::io_context& io) : acceptor(io, {asio::ip::address_v4::loopback(), 0}) {}
+    tcp::acceptor acceptor;
+    int accepted_count = 0;
+    std::weak_ptr<common::TcpStream> last;
+    // How each connection ended, as the echo service saw it.
+    std::shared_ptr<std::vector<common::Error>> ends = std::make_shared<std::vector<common::Error>>();
+  };
+  explicit EchoServer(asio::io_context& io) : state(std::make_shared<State>(io)) {
+    asio::co_spawn(io, Serve(state), asio::detached);
   }
-  asio::awaitable<void> Serve() {
+  ~EchoServer() {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  }
+  static asio::awaitable<void> Serve(std::shared_ptr<State> state) {
     for (;;) {
-      auto accepted = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto accepted = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (std::get<0>(accepted)) co_return;
-      ++accepted_count;
+      ++state->accepted_count;
       auto s = std::make_shared<common::TcpStream>(std::move(std::get<1>(accepted)));
-      last = s;
+      state->last = s;
       asio::co_spawn(
-          acceptor.get_executor(),
-          [s, ends = ends]() -> asio::awaitable<void> {
+          state->acceptor.get_executor(),
+          [s, ends = state->ends]() -> asio::awaitable<void> {
             std::vector<char> buf(64 * 1024);
             for (;;) {
               auto r = co_await s->Read(asio::buffer(buf));
@@ -63,12 +77,11 @@ struct EchoServer {
           asio::detached);
     }
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
-  tcp::acceptor acceptor;
-  int accepted_count = 0;
-  std::weak_ptr<common::TcpStream> last;
-  // How each connection ended, as the echo service saw it.
-  std::shared_ptr<std::vector<common::Error>> ends = std::make_shared<std::vector<common::Error>>();
+  std::string Address() const { return "127.0.0.1:" + std::to_string(state->acceptor.local_endpoint().port()); }
+  std::shared_ptr<State> state;
+  int& accepted_count = state->accepted_count;
+  std::weak_ptr<common::TcpStream>& last = state->last;
+  std::shared_ptr<std::vector<common::Error>>& ends = state->ends;
 };
 
 // A UDP service: echoes datagrams, or, as a DNS server, answers every query with one A record.
@@ -309,8 +322,8 @@ TEST_F(RelaySessionE2E, InvalidPlatformTokensAreRefusedWithoutADial) {
 
 TEST_F(RelaySessionE2E, TokensNotRememberedAreVerifiedOnASideThread) {
   side.emplace();
-  cli.VerifyOn = side->Executor();
-  side->Start();
+  cli.VerifyOn = &*side;
+  ASSERT_TRUE(side->Start());
   Connect();
   EchoServer echo(io);
   int ok = 0, refused = 0;
@@ -344,50 +357,96 @@ TEST_F(RelaySessionE2E, TokensNotRememberedAreVerifiedOnASideThread) {
   EXPECT_EQ(ok, 90);
   EXPECT_EQ(refused, 10);
   EXPECT_EQ(echo.accepted_count, 90);
+
+  // While the side thread is held, a remembered token is still answered, and new ones wait for it,
+  // up to a bound: beyond it they are verified where they arrive.
+  const std::string remembered = relay->SignPlatformToken();
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await relay->Connect("tcp", echo.Address(), false, remembered);
+    CO_ASSERT_TRUE(first.has_value() && first->established);
+    first->stream->Close();
+  }());
+  HoldSideThread hold(*side);
+  constexpr std::size_t kBeyond = 3, kFresh = relay_session::kMaxWaitingVerifications + kBeyond;
+  using Answers = std::vector<common::Result<devplatform::ConnectOutcome>>;
+  auto fresh = std::make_shared<Answers>();
+  for (std::size_t i = 0; i < kFresh; ++i) {
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<devplatform::DevRelay> relay, std::string to,
+           std::shared_ptr<Answers> out) -> asio::awaitable<void> {
+          out->push_back(co_await relay->Connect("tcp", to));
+          if (out->back()) out->back()->stream->Close();
+        }(relay, echo.Address(), fresh),
+        asio::detached);
+  }
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto again = co_await relay->Connect("tcp", echo.Address(), false, remembered);
+    CO_ASSERT_TRUE(again.has_value() && again->established);
+    again->stream->Close();
+    for (int i = 0; i < 5000 && fresh->size() < kBeyond; ++i) co_await Sleep(1ms);
+    co_await Sleep(100ms);
+    EXPECT_EQ(fresh->size(), kBeyond) << "answered while the side thread was held";
+    hold.Release();
+    for (int i = 0; i < 5000 && fresh->size() < kFresh; ++i) co_await Sleep(1ms);
+    CO_ASSERT_TRUE(fresh->size() == kFresh);
+    for (const auto& a : *fresh) EXPECT_TRUE(a.has_value() && a->established);
+    const int dialled = 90 + 2 + static_cast<int>(kFresh);
+    for (int i = 0; i < 5000 && echo.accepted_count < dialled; ++i) co_await Sleep(1ms);
+    EXPECT_EQ(echo.accepted_count, dialled);
+  }());
 }
 
 TEST_F(RelaySessionE2E, ConnectionsWhoseTokensWaitWhenTheSessionEndsDialNothing) {
   side.emplace();
-  cli.VerifyOn = side->Executor();
-  side->Start();
+  cli.VerifyOn = &*side;
+  ASSERT_TRUE(side->Start());
   Connect();
   EchoServer echo(io);
-  constexpr int kWaiting = 8;
+  constexpr std::size_t kWaiting = 8;
+  using Answers = std::vector<common::Result<devplatform::ConnectOutcome>>;
   // Opens kWaiting connections while the side thread is held, ends them with `end` once they all
   // wait for it, then lets it go; returns the relay's answers.
-  auto endWhileVerifying = [&](const std::function<void()>& end) {
+  auto endWhileVerifying = [&](const std::function<asio::awaitable<void>()>& end) {
     HoldSideThread hold(*side);
-    std::vector<common::Result<devplatform::ConnectOutcome>> answers;
+    auto answers = std::make_shared<Answers>();
     Await(io, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      for (int i = 0; i < kWaiting; ++i) {
+      for (std::size_t i = 0; i < kWaiting; ++i) {
         asio::co_spawn(
             ex,
             [](std::shared_ptr<devplatform::DevRelay> relay, std::string to,
-               std::vector<common::Result<devplatform::ConnectOutcome>>& answers) -> asio::awaitable<void> {
-              answers.push_back(co_await relay->Connect("tcp", to));
+               std::shared_ptr<Answers> answers) -> asio::awaitable<void> {
+              answers->push_back(co_await relay->Connect("tcp", to));
             }(relay, echo.Address(), answers),
             asio::detached);
       }
       for (int i = 0; i < 5000 && session->Base().NumConnections() < kWaiting; ++i) co_await Sleep(1ms);
-      EXPECT_EQ(session->Base().NumConnections(), static_cast<std::size_t>(kWaiting));
-      end();
-      co_await Sleep(50ms);  // the session's word reaches every connection
+      EXPECT_EQ(session->Base().NumConnections(), kWaiting);
+      co_await end();
       hold.Release();
-      for (int i = 0; i < 5000 && answers.size() < kWaiting; ++i) co_await Sleep(1ms);
+      for (int i = 0; i < 5000 && answers->size() < kWaiting; ++i) co_await Sleep(1ms);
     }());
-    return answers;
+    EXPECT_EQ(answers->size(), kWaiting);
+    return *answers;
   };
 
-  // Told to end at once.
-  for (const auto& a :
-       endWhileVerifying([&] { session->Base().CloseConnectionsWith(relay_session::kConnectionTypeRelay); })) {
+  // Told to end at once. (The session's loop takes the request in its next turn, which comes before
+  // any timer's.)
+  for (const auto& a : endWhileVerifying([&]() -> asio::awaitable<void> {
+         session->Base().CloseConnectionsWith(relay_session::kConnectionTypeRelay);
+         co_await Sleep(1ms);
+       })) {
     ASSERT_TRUE(a.has_value()) << a.error();
     EXPECT_FALSE(a->established);
     EXPECT_EQ(a->reason, "Error connecting: the agent session is closing");
   }
-  // The relay's connection drops.
-  for (const auto& a : endWhileVerifying([&] { link->ws->Close(); })) {
+  // The relay's connection drops: once the session is closed, every connection has been told.
+  for (const auto& a : endWhileVerifying([&]() -> asio::awaitable<void> {
+         link->ws->Close();
+         co_await (session->ClosedChan().Wait() || Sleep(3s));
+         EXPECT_TRUE(session->IsClosed());
+       })) {
     EXPECT_FALSE(a.has_value() && a->established);
   }
   Await(io, [&]() -> asio::awaitable<void> { co_await (session->DrainedChan().Wait() || Sleep(3s)); }());
