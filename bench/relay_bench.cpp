@@ -220,12 +220,13 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
           // I/O thread's (its dump is the next part).
           const auto on_verifier = [&](void (*request)()) {
             if (!verifier) return;
-            std::promise<void> done;
+            std::atomic<bool> done{false};
             asio::post(verifier->Executor(), [&] {
               request();
-              done.set_value();
+              done.store(true);
+              done.notify_one();
             });
-            done.get_future().wait();
+            done.wait(false);
           };
           if (command == 'z') {
             CALLGRIND_ZERO_STATS;
@@ -520,8 +521,8 @@ double SetupRate(Loop& relay_loop, const std::shared_ptr<devplatform::DevRelay>&
 // Tokens for distinct executions, more than the agent remembers: used in turn, every one is verified
 // afresh.
 std::vector<std::string> FreshTokens(const std::shared_ptr<devplatform::DevRelay>& relay) {
-  std::vector<std::string> tokens;
-  for (int i = 0; i < 512; ++i) tokens.push_back(relay->SignPlatformToken());
+  std::vector<std::string> tokens(512);
+  for (auto& t : tokens) t = relay->SignPlatformToken();
   return tokens;
 }
 
