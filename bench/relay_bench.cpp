@@ -185,7 +185,10 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
   if (platform::UsableCpus() > 1) {
     verifier.emplace();
     cli.VerifyOn = &*verifier;
-    verifier->Start();
+    if (!verifier->Start()) {
+      cli.VerifyOn = nullptr;
+      verifier.reset();
+    }
   }
   agent_config::ConfigFromAuth auth{tokens::SessionToken(token), url, pem.str(),
                                     tokens::AgentGroupId("dev-agent-group")};
@@ -220,13 +223,13 @@ int RunAgent(const std::string& url, const std::string& token, const std::string
           // I/O thread's (its dump is the next part).
           const auto on_verifier = [&](void (*request)()) {
             if (!verifier) return;
-            std::atomic<bool> done{false};
-            asio::post(verifier->Executor(), [&] {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            asio::post(verifier->Executor(), [request, done] {
               request();
-              done.store(true);
-              done.notify_one();
+              done->store(true);
+              done->notify_one();
             });
-            done.wait(false);
+            done->wait(false);
           };
           if (command == 'z') {
             CALLGRIND_ZERO_STATS;
@@ -777,9 +780,13 @@ int main(int argc, char** argv) {
     r->Stop();
     co_return 0;
   }(relay));
-  boost::system::error_code ignored;
-  asio::post(target_loop.io, [&] { target.close(ignored); });
-  asio::post(fwd1.io, [&] { f1.close(ignored); });
-  asio::post(fwd2.io, [&] { f2.close(ignored); });
+  // Closed on their own threads, and waited for: they go before the loops that run them.
+  for (const auto& [loop, acceptor] : {std::pair{&target_loop, &target}, {&fwd1, &f1}, {&fwd2, &f2}}) {
+    loop->Run([](tcp::acceptor* a) -> asio::awaitable<int> {
+      boost::system::error_code ignored;
+      a->close(ignored);
+      co_return 0;
+    }(acceptor));
+  }
   return 0;
 }

@@ -32,7 +32,7 @@ class SideThread {
 
   // Starts the thread; false when the system would not start one. On Linux it inherits the caller's
   // confinement: start it after that is in place.
-  bool Start();
+  [[nodiscard]] bool Start();
   bool Running() const { return running_.load(std::memory_order_acquire); }
   // Work handed over by RunOn and not yet done.
   std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
@@ -59,6 +59,12 @@ asio::awaitable<std::invoke_result_t<F&>> RunOn(SideThread& side, F fn) {
     // The caller's executor counts the work as outstanding until the answer is back.
     auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     side->pending_.fetch_add(1, std::memory_order_relaxed);
+    struct Uncount {  // unless handed over
+      std::atomic<std::size_t>* pending;
+      ~Uncount() {
+        if (pending != nullptr) pending->fetch_sub(1, std::memory_order_relaxed);
+      }
+    } uncount{&side->pending_};
     asio::post(side->io_, [handler = std::move(handler), home = std::move(home), fn = std::move(fn),
                            &pending = side->pending_]() mutable {
       std::exception_ptr failure;
@@ -73,6 +79,7 @@ asio::awaitable<std::invoke_result_t<F&>> RunOn(SideThread& side, F fn) {
         std::move(handler)(failure, std::move(result));
       });
     });
+    uncount.pending = nullptr;
   };
   std::optional<R> done =
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(

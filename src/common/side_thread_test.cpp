@@ -51,6 +51,7 @@ TEST(SideThread, WorkRunsBesideAndItsAnswerComesBackHome) {
       thrown = std::string(e.what()) == "side failure";
     }
     EXPECT_TRUE(thrown);
+    EXPECT_EQ(side.Pending(), 0u);
   }());
 }
 
@@ -58,24 +59,35 @@ TEST(SideThread, AWaiterThatLosesARaceWaitsTheWorkOut) {
   asio::io_context io;
   SideThread side;
   ASSERT_TRUE(side.Start());
-  // The work can only end after the other branch has won.
-  auto won = std::make_shared<std::promise<void>>();
+  // The work ends only when released, after the other branch has won.
+  std::promise<void> release;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  Await(io, [&]() -> asio::awaitable<void> {
-    auto slow = RunOn(side, [done, won = won->get_future()] {
-      won.wait();
-      std::this_thread::sleep_for(20ms);
-      done->store(true);
-      return 1;
-    });
-    auto quick = [](std::shared_ptr<std::promise<void>> won) -> asio::awaitable<void> {
-      won->set_value();
-      co_return;
-    };
-    auto raced = co_await (std::move(slow) || quick(won));
-    EXPECT_EQ(raced.index(), 1u);
-    EXPECT_TRUE(done->load()) << "the losing branch ended before its work";
-  }());
+  auto won = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      io,
+      [](SideThread& side, std::shared_future<void> released, std::shared_ptr<std::atomic<bool>> done,
+         std::shared_ptr<std::atomic<bool>> won) -> asio::awaitable<std::size_t> {
+        auto slow = RunOn(side, [released, done] {
+          released.wait();
+          done->store(true);
+          return 1;
+        });
+        auto quick = [](std::shared_ptr<std::atomic<bool>> won) -> asio::awaitable<void> {
+          won->store(true);
+          co_return;
+        };
+        auto raced = co_await (std::move(slow) || quick(won));
+        co_return raced.index();
+      }(side, release.get_future().share(), done, won),
+      [&](const std::exception_ptr&, std::size_t index) { winner = index; });
+  while (!won->load()) io.run_one();
+  io.poll();
+  EXPECT_FALSE(winner.has_value()) << "the race ended while its losing branch's work still ran";
+  release.set_value();
+  io.run();
+  EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(done->load());
 }
 
 TEST(SideThread, NothingHandedOverIsDroppedWhenItGoes) {

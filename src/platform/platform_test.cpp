@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -44,14 +45,16 @@ TEST(Platform, UsableCpusFollowTheAffinity) {
 #else
   // The affinity is the calling thread's: narrowed on a thread of its own.
   std::thread([] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    constexpr int kCpus = 8192;  // as many as x86-64 kernels allow
+    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(kCpus), [](cpu_set_t* s) { CPU_FREE(s); });
+    const std::size_t size = CPU_ALLOC_SIZE(kCpus);
+    CPU_ZERO_S(size, set.get());
+    ASSERT_EQ(sched_getaffinity(0, size, set.get()), 0);
     int first = 0;
-    while (!CPU_ISSET(first, &set)) ++first;
-    CPU_ZERO(&set);
-    CPU_SET(first, &set);
-    ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+    while (!CPU_ISSET_S(first, size, set.get())) ++first;
+    CPU_ZERO_S(size, set.get());
+    CPU_SET_S(first, size, set.get());
+    ASSERT_EQ(sched_setaffinity(0, size, set.get()), 0);
     EXPECT_EQ(UsableCpus(), 1);
   }).join();
 #endif

@@ -64,12 +64,12 @@ class AgentRelayConnection : public std::enable_shared_from_this<AgentRelayConne
   std::weak_ptr<Relayer> relayer_;                  // once the relay runs
 };
 
-// Starts a relayed connection for the stream and its ConnectRequest in a task of its own and
-// returns its reference at once.
 // Verifications handed to the configured side thread and not yet done, beyond which the I/O thread
 // verifies too (and so reads the relay's next requests later, as it does without a side thread).
 inline constexpr std::size_t kMaxWaitingVerifications = 32;
 
+// Starts a relayed connection for the stream and its ConnectRequest in a task of its own and
+// returns its reference at once.
 ConnectionReference NewAgentRelayConnectHandler(common::ByteStreamPtr stream, relay_protocol::ConnectRequest request,
                                                 std::shared_ptr<const tokens::PlatformTokenValidator> validator,
                                                 std::shared_ptr<const agent_config::Config> conf,

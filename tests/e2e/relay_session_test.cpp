@@ -367,26 +367,34 @@ TEST_F(RelaySessionE2E, TokensNotRememberedAreVerifiedOnASideThread) {
     first->stream->Close();
   }());
   HoldSideThread hold(*side);
-  constexpr std::size_t kBeyond = 3, kFresh = relay_session::kMaxWaitingVerifications + kBeyond;
+  constexpr std::size_t kFirst = 3, kBeyond = 3, kFresh = relay_session::kMaxWaitingVerifications + kBeyond;
   using Answers = std::vector<common::Result<devplatform::ConnectOutcome>>;
   auto fresh = std::make_shared<Answers>();
-  for (std::size_t i = 0; i < kFresh; ++i) {
-    asio::co_spawn(
-        io,
-        [](std::shared_ptr<devplatform::DevRelay> relay, std::string to,
-           std::shared_ptr<Answers> out) -> asio::awaitable<void> {
-          out->push_back(co_await relay->Connect("tcp", to));
-          if (out->back()) out->back()->stream->Close();
-        }(relay, echo.Address(), fresh),
-        asio::detached);
-  }
+  auto open = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      asio::co_spawn(
+          io,
+          [](std::shared_ptr<devplatform::DevRelay> relay, std::string to,
+             std::shared_ptr<Answers> out) -> asio::awaitable<void> {
+            out->push_back(co_await relay->Connect("tcp", to));
+            if (out->back()) out->back()->stream->Close();
+          }(relay, echo.Address(), fresh),
+          asio::detached);
+    }
+  };
   Await(io, [&]() -> asio::awaitable<void> {
+    open(kFirst);
+    for (int i = 0; i < 5000 && side->Pending() < kFirst; ++i) co_await Sleep(1ms);
+    CO_ASSERT_TRUE(side->Pending() == kFirst);
     auto again = co_await relay->Connect("tcp", echo.Address(), false, remembered);
     CO_ASSERT_TRUE(again.has_value() && again->established);
     again->stream->Close();
+    EXPECT_EQ(side->Pending(), kFirst) << "the remembered token went to the side thread";
+    EXPECT_TRUE(fresh->empty());
+    open(kFresh - kFirst);
     for (int i = 0; i < 5000 && fresh->size() < kBeyond; ++i) co_await Sleep(1ms);
-    co_await Sleep(100ms);
-    EXPECT_EQ(fresh->size(), kBeyond) << "answered while the side thread was held";
+    EXPECT_EQ(fresh->size(), kBeyond);
+    EXPECT_EQ(side->Pending(), relay_session::kMaxWaitingVerifications);
     hold.Release();
     for (int i = 0; i < 5000 && fresh->size() < kFresh; ++i) co_await Sleep(1ms);
     CO_ASSERT_TRUE(fresh->size() == kFresh);
@@ -394,6 +402,19 @@ TEST_F(RelaySessionE2E, TokensNotRememberedAreVerifiedOnASideThread) {
     const int dialled = 90 + 2 + static_cast<int>(kFresh);
     for (int i = 0; i < 5000 && echo.accepted_count < dialled; ++i) co_await Sleep(1ms);
     EXPECT_EQ(echo.accepted_count, dialled);
+  }());
+}
+
+TEST_F(RelaySessionE2E, ASideThreadThatNeverStartedLeavesVerifyingToTheSession) {
+  side.emplace();
+  cli.VerifyOn = &*side;
+  Connect();
+  EchoServer echo(io);
+  Await(io, [&]() -> asio::awaitable<void> {
+    auto out = co_await relay->Connect("tcp", echo.Address());
+    CO_ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->established) << out->reason;
+    if (out->stream) out->stream->Close();
   }());
 }
 

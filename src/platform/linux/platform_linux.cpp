@@ -44,10 +44,11 @@ int UsableCpus() {
     const std::size_t size = CPU_ALLOC_SIZE(cpus);
     CPU_ZERO_S(size, set);
     const int got = sched_getaffinity(0, size, set);
+    const int error = errno;
     const int n = got == 0 ? CPU_COUNT_S(size, set) : 0;
     CPU_FREE(set);
     if (got == 0) return std::max(1, n);
-    if (errno != EINVAL) return 1;
+    if (error != EINVAL) return 1;
   }
   return 1;
 }
