@@ -672,7 +672,15 @@ int main(int argc, char** argv) {
     for (const bool upload : {true, false}) {
       for (const int streams : {1, 8}) {
         const double a0 = agent.Cpu();
+        // How busy each part was while it ran (one core is 100 %): the one nearest 100 % limits it.
+        const double rl0 = relay_loop.Cpu(), cl0 = client_loop.Cpu(), tl0 = target_loop.Cpu();
+        const auto t0 = Clock::now();
         const double r = Throughput(client_loop, relay_ep, bytes, streams, upload);
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const std::string busy =
+            fmt::format("busy: dev relay {:.0f} %, agent {:.0f} %, client {:.0f} %, target {:.0f} %",
+                        100 * (relay_loop.Cpu() - rl0) / wall, 100 * (agent.Cpu() - a0) / wall,
+                        100 * (client_loop.Cpu() - cl0) / wall, 100 * (target_loop.Cpu() - tl0) / wall);
         agent_cpu += agent.Cpu() - a0;
         relayed += 3 * bytes;
         const double f0 = fwd1.Cpu() + fwd2.Cpu();
@@ -682,6 +690,7 @@ int main(int argc, char** argv) {
         const double d = Throughput(client_loop, target_ep, bytes, streams, upload);
         const std::string what = fmt::format("{} stream{} {}", streams, streams > 1 ? "s" : "", upload ? "up" : "down");
         PrintThroughput(what.c_str(), r, c, d);
+        std::printf("    (relay run %s)\n", busy.c_str());
       }
     }
     const double agent_per_gib = agent_cpu / (relayed / double(1 << 30));
