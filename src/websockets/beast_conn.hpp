@@ -129,12 +129,13 @@ asio::awaitable<Error> ClientOpen(Conn& conn, const ClientHandshake& h) {
   auto [rec, rn] = co_await http::async_read_header(conn.Next(), buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return HandshakeError(rec);
   const auto& res = parser.get();
-  const bool upgraded =
-      res.result() == http::status::switching_protocols &&
-      http::token_list(res[http::field::upgrade]).exists("websocket") &&
-      http::token_list(res[http::field::connection]).exists("upgrade") && !HandshakeAccept(key).empty() &&
-      res[http::field::sec_websocket_accept] == HandshakeAccept(key) &&
-      res.count(http::field::sec_websocket_extensions) == 0 && res.count(http::field::sec_websocket_protocol) == 0;
+  const std::string accept = HandshakeAccept(key);
+  const bool upgraded = res.result() == http::status::switching_protocols &&
+                        http::token_list(res[http::field::upgrade]).exists("websocket") &&
+                        http::token_list(res[http::field::connection]).exists("upgrade") && !accept.empty() &&
+                        res[http::field::sec_websocket_accept] == accept &&
+                        res.count(http::field::sec_websocket_extensions) == 0 &&
+                        res.count(http::field::sec_websocket_protocol) == 0;
   if (!upgraded) co_return Error::New("websocket: bad handshake");
   const auto rest = buffer.data();
   if (!conn.Prime({static_cast<const std::uint8_t*>(rest.data()), rest.size()})) {

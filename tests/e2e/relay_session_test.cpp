@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -83,6 +84,27 @@ struct EchoServer {
   std::weak_ptr<common::TcpStream>& last = state->last;
   std::shared_ptr<std::vector<common::Error>>& ends = state->ends;
 };
+
+// One message through a new relayed connection to the echo service and back (with `token`, else a
+// token of its own): whether it came back whole.
+asio::awaitable<bool> EchoOnce(std::shared_ptr<devplatform::DevRelay> relay, std::string to, std::string msg,
+                               std::optional<std::string> token = {}) {
+  auto out = co_await relay->Connect("tcp", std::move(to), false, std::move(token));
+  if (!out || !out->established) co_return false;
+  co_await out->stream->Write(asio::buffer(msg));
+  std::string back(msg.size(), '\0');
+  auto r = co_await common::ReadFull(*out->stream, asio::buffer(back));
+  out->stream->Close();
+  co_return !r.err && back == msg;
+}
+
+// Runs one(0) to one(n - 1) at once and waits until all have ended.
+asio::awaitable<void> AllAtOnce(int n, std::function<asio::awaitable<void>(int)> one) {
+  auto ex = co_await asio::this_coro::executor;
+  int finished = 0;
+  for (int i = 0; i < n; ++i) asio::co_spawn(ex, one(i), [&](const std::exception_ptr&) { ++finished; });
+  while (finished < n) co_await Sleep(5ms);
+}
 
 // A UDP service: echoes datagrams, or, as a DNS server, answers every query with one A record.
 struct UdpServer {
@@ -233,27 +255,12 @@ TEST_F(RelaySessionE2E, TwoHundredConcurrentConnections) {
   Connect();
   EchoServer echo(io);
   int ok = 0;
-  Await(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto one = [&](int i) -> asio::awaitable<void> {
-          auto out = co_await relay->Connect("tcp", echo.Address());
-          if (!out || !out->established) co_return;
-          const std::string msg = "connection " + std::to_string(i);
-          co_await out->stream->Write(asio::buffer(msg));
-          std::string back(msg.size(), '\0');
-          auto r = co_await common::ReadFull(*out->stream, asio::buffer(back));
-          if (!r.err && back == msg) ++ok;
-          out->stream->Close();
-        };
-        auto ex = co_await asio::this_coro::executor;
-        int finished = 0;
-        for (int i = 0; i < 200; ++i) {
-          asio::co_spawn(ex, one(i), [&](const std::exception_ptr&) { ++finished; });
-        }
-        while (finished < 200) co_await Sleep(5ms);
-      }(),
-      30s);
+  Await(io,
+        AllAtOnce(200,
+                  [&](int i) -> asio::awaitable<void> {
+                    if (co_await EchoOnce(relay, echo.Address(), "connection " + std::to_string(i))) ++ok;
+                  }),
+        30s);
   EXPECT_EQ(ok, 200);
   EXPECT_EQ(echo.accepted_count, 200);
 }
@@ -327,33 +334,19 @@ TEST_F(RelaySessionE2E, TokensNotRememberedAreVerifiedOnASideThread) {
   Connect();
   EchoServer echo(io);
   int ok = 0, refused = 0;
-  Await(
-      io,
-      [&]() -> asio::awaitable<void> {
-        // Every connection has a token of its own; a few are not valid.
-        auto one = [&](int i) -> asio::awaitable<void> {
-          const bool bad = i % 10 == 0;
-          std::string token = relay->SignPlatformToken(bad ? R"({"agentGroupId": "someone-else"})" : "{}");
-          auto out = co_await relay->Connect("tcp", echo.Address(), false, std::move(token));
-          if (!out) co_return;
-          if (bad) {
-            if (!out->established && out->reason.starts_with("Invalid platform token: ")) ++refused;
-            co_return;
-          }
-          if (!out->established) co_return;
-          const std::string msg = "connection " + std::to_string(i);
-          co_await out->stream->Write(asio::buffer(msg));
-          std::string back(msg.size(), '\0');
-          auto r = co_await common::ReadFull(*out->stream, asio::buffer(back));
-          if (!r.err && back == msg) ++ok;
-          out->stream->Close();
-        };
-        auto ex = co_await asio::this_coro::executor;
-        int finished = 0;
-        for (int i = 0; i < 100; ++i) asio::co_spawn(ex, one(i), [&](const std::exception_ptr&) { ++finished; });
-        while (finished < 100) co_await Sleep(5ms);
-      }(),
-      30s);
+  // Every connection has a token of its own; a few are not valid.
+  Await(io,
+        AllAtOnce(100,
+                  [&](int i) -> asio::awaitable<void> {
+                    if (i % 10 != 0) {
+                      if (co_await EchoOnce(relay, echo.Address(), "connection " + std::to_string(i))) ++ok;
+                      co_return;
+                    }
+                    std::string token = relay->SignPlatformToken(R"({"agentGroupId": "someone-else"})");
+                    auto out = co_await relay->Connect("tcp", echo.Address(), false, std::move(token));
+                    if (out && !out->established && out->reason.starts_with("Invalid platform token: ")) ++refused;
+                  }),
+        30s);
   EXPECT_EQ(ok, 90);
   EXPECT_EQ(refused, 10);
   EXPECT_EQ(echo.accepted_count, 90);
