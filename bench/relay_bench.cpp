@@ -7,6 +7,8 @@
 // memory per idle relayed connection and its CPU seconds per GiB relayed. Asserts nothing.
 //
 //   relay_bench [MiB]              the benchmark (the agent runs as `relay_bench --agent ...`)
+//   relay_bench MiB 1up|8up|1down|8down
+//                                  that relay case alone, ten times (for a profiler attached meanwhile)
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -587,6 +589,16 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : (callgrind ? 16 : 256);
   const std::uint64_t bytes = mib << 20;
   const bool idle_only = argc > 2 && std::string(argv[2]) == "idle";  // only the memory figure
+  std::optional<std::pair<int, bool>> only_case;  // streams, upload
+  if (argc > 2 && !idle_only) {
+    const std::string c = argv[2];
+    const auto updown = c.size() > 1 ? c.substr(1) : "";
+    if ((c[0] != '1' && c[0] != '8') || (updown != "up" && updown != "down")) {
+      std::fprintf(stderr, "relay_bench: unknown case %s (1up, 8up, 1down, 8down or idle)\n", c.c_str());
+      return 2;
+    }
+    only_case.emplace(c[0] - '0', updown == "up");
+  }
 
   Loop relay_loop, target_loop, client_loop, fwd1, fwd2;
 
@@ -624,7 +636,18 @@ int main(int argc, char** argv) {
   const auto fwd_port = relay_loop.Run(relay->Forward("127.0.0.1", 0, target_addr));
   const tcp::endpoint relay_ep(asio::ip::address_v4::loopback(), *fwd_port);
 
-  if (callgrind) {
+  if (only_case) {
+    const auto [streams, upload] = *only_case;
+    for (int i = 0; i < 10; ++i) {
+      const double a0 = agent.Cpu(), r0 = relay_loop.Cpu();
+      const auto t0 = Clock::now();
+      const double mbs = Throughput(client_loop, relay_ep, bytes, streams, upload, 1);
+      const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::printf("  %d stream%s %-4s relay %7.0f MB/s (busy: dev relay %.0f %%, agent %.0f %%)\n", streams,
+                  streams > 1 ? "s" : " ", upload ? "up" : "down", mbs, 100 * (relay_loop.Cpu() - r0) / wall,
+                  100 * (agent.Cpu() - a0) / wall);
+    }
+  } else if (callgrind) {
     std::printf("agent instructions (valgrind --tool=callgrind), %llu MiB per case, one run each\n",
                 static_cast<unsigned long long>(mib));
     // A warm-up, so that the pools and the windows are as in a long run.
@@ -750,7 +773,7 @@ int main(int argc, char** argv) {
         all_us, io_us);
   }
 
-  if (!callgrind) {
+  if (!callgrind && !only_case) {
     // Memory per idle relayed connection.
     constexpr int kIdle = 10000;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/test_util.hpp"
 #include "websockets/ws_client.hpp"
@@ -49,9 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(
       io,
       [conn, &read_done]() -> asio::awaitable<void> {
-        char buf[1000];
-        for (;;) {
-          auto r = co_await conn->Read(asio::buffer(buf));
+        // Small reads and 32 KiB ones in turn: these take long payloads straight from the socket.
+        std::vector<char> buf(32768);
+        for (bool small = true;; small = !small) {
+          auto r = co_await conn->Read(asio::buffer(buf.data(), small ? 1000 : buf.size()));
           if (r.err) break;
         }
         read_done = true;

@@ -40,6 +40,9 @@ class ClientConn final : public WrappedWsConn {
   // Room for a whole batch of the multiplexer (256 KiB of data and its headers) and the frame header;
   // a larger message gets a buffer of its own for as long as it is written.
   static constexpr std::size_t kWriteBufferBytes = 256 * 1024 + 4096;
+  // Payload read straight into the reader's buffer when at least this much is wanted and due. Less
+  // goes through the receive buffer, where the same read also takes the frames behind it.
+  static constexpr std::size_t kDirectReadBytes = 16 * 1024;
 
   // `keep` is whatever the stream refers to and must outlive it (the TLS context).
   template <class... Args>
@@ -95,6 +98,27 @@ class ClientConn final : public WrappedWsConn {
       if (cancelled()) co_return common::IoResult{0, Aborted()};
       if (frame_left_ > 0) {
         if (rbeg_ == rend_) {
+          // A large piece of payload with nothing buffered goes from the network straight into the
+          // reader's buffer (the multiplexer's receive ring): one copy fewer of every byte. Whatever
+          // comes behind it in the same read (the next headers) lands in the receive buffer, so that
+          // this costs no extra read.
+          const std::uint64_t direct = std::min<std::uint64_t>(frame_left_, buf.size());
+          if (direct >= kDirectReadBytes) {
+            rbeg_ = rend_ = 0;
+            const std::size_t behind = std::max(kReadBufferBytes - std::min<std::size_t>(direct, kReadBufferBytes),
+                                                kDirectReadBytes / 4);
+            const std::array<boost::asio::mutable_buffer, 2> parts{boost::asio::buffer(buf.data(), direct),
+                                                                   boost::asio::buffer(rbuf_.get(), behind)};
+            auto [ec, n] = co_await stream_.async_read_some(parts, boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (n > 0) {
+              const std::size_t mine = std::min<std::size_t>(n, direct);
+              rend_ = n - mine;
+              frame_left_ -= mine;
+              co_return common::IoResult{mine, {}};
+            }
+            if (!ec) ec = boost::asio::error::eof;
+            co_return common::IoResult{0, Translate(ec)};
+          }
           if (auto err = co_await Fill()) co_return common::IoResult{0, err};
           continue;
         }

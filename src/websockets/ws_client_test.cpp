@@ -233,13 +233,14 @@ class WsClientTest : public ::testing::Test {
     io.poll();
   }
 
-  std::pair<std::string, Error> ReadAll(WrappedWsConn& c) {
+  // Reads of `size` bytes: 64 KiB ones take large payloads straight from the socket.
+  std::pair<std::string, Error> ReadAll(WrappedWsConn& c, std::size_t size = 4096) {
     return Await(io, [&]() -> asio::awaitable<std::pair<std::string, Error>> {
       std::string all;
-      char buf[4096];
+      std::vector<char> buf(size);
       for (;;) {
         auto r = co_await c.Read(asio::buffer(buf));
-        all.append(buf, r.n);
+        all.append(buf.data(), r.n);
         if (r.err) co_return std::pair{all, r.err};
       }
     }());
@@ -247,14 +248,18 @@ class WsClientTest : public ::testing::Test {
 };
 
 TEST_F(WsClientTest, FramesArrivingInPiecesOfAnySizeServeTheSameMessagesAndControlAnswers) {
-  const std::string big(70000, 'B'), mid(300, 'm');
+  std::string big(300000, '\0'), mid(300, 'm');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 23);
   const std::string script = ServerFrame(kOpPing, "p1") + ServerFrame(kOpText, "ab", false) +
                              ServerFrame(kOpPing, "p2") + ServerFrame(kOpContinuation, "", false) +
                              ServerFrame(kOpContinuation, "cde") + ServerFrame(kOpBinary, "") +
                              ServerFrame(kOpPong, "ignored") + ServerFrame(kOpBinary, big) +
                              ServerFrame(kOpBinary, mid) + ServerFrame(kOpClose, ClosePayload(1000, "bye"));
-  for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
-    SCOPED_TRACE(piece);
+  struct Case {
+    std::size_t piece, read;
+  } cases[] = {{0, 4096}, {1, 4096}, {5, 4096}, {4096, 4096}, {0, 65536}, {5, 65536}, {4096, 65536}};
+  for (const auto [piece, read] : cases) {
+    SCOPED_TRACE(::testing::Message() << "piece " << piece << ", read " << read);
     // Piece 0: the whole script in the same write as the handshake's answer.
     auto [client, server] = Connect(Answer, piece == 0 ? script : "");
     ASSERT_TRUE(client.has_value()) << client.error();
@@ -266,8 +271,9 @@ TEST_F(WsClientTest, FramesArrivingInPiecesOfAnySizeServeTheSameMessagesAndContr
         co_await asio::async_write(*server, asio::buffer(script.substr(at, n)), asio::use_awaitable);
       }
     };
-    Await(io, sender());
-    auto [data, err] = ReadAll(**client);
+    // Sent while the client reads: the long payload arrives after its header was read.
+    asio::co_spawn(io, sender(), asio::detached);
+    auto [data, err] = ReadAll(**client, read);
     EXPECT_EQ(data, std::string("abcde").append(big).append(mid));
     EXPECT_EQ(err.Message(), "closed: websocket: close 1000 (normal): bye");
     // Every ping answered with its payload; the close answered with its code; then the end.
@@ -353,51 +359,61 @@ TEST_F(WsClientTest, AnAnswerThatDoesNotUpgradeIsABadHandshake) {
 // A read cancelled while it waits for the network loses nothing: each read of the script is cancelled
 // once while it waits, then asked again, with the server sending a few bytes at a time.
 TEST_F(WsClientTest, ACancelledReadLosesNothing) {
-  const std::string script = ServerFrame(kOpBinary, "hello", false) + ServerFrame(kOpPing, "p") +
-                             ServerFrame(kOpContinuation, std::string(300, 'w')) +
-                             ServerFrame(kOpClose, ClosePayload(1001));
-  auto [client, server] = Connect();
-  ASSERT_TRUE(client.has_value());
-  std::string data;
-  Error end;
-  std::size_t sent = 0;
-  int cancelled = 0;
-  while (!end) {
-    // Start a read and let it run until it waits; cancel it if it does, then send a few bytes more.
-    asio::cancellation_signal cancel;
-    std::optional<common::IoResult> r;
-    char buf[64];
-    asio::co_spawn(io, (*client)->Read(asio::buffer(buf)),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(), [&](const std::exception_ptr&, common::IoResult res) { r = std::move(res); }));
-    io.restart();
-    io.poll();
-    if (!r && sent == script.size()) {
-      // Everything is sent: the bytes are on their way (loopback may take a moment).
-      ASSERT_TRUE(common::testing::RunUntil(io, [&] { return r.has_value(); }));
+  std::string big(40000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 19);
+  // Small reads go through the receive buffer; 32 KiB ones take the long payload from the socket.
+  struct Case {
+    std::string payload;
+    std::size_t read, piece;
+  } cases[] = {{std::string(300, 'w'), 64, 3}, {big, 32768, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    const std::string script = ServerFrame(kOpBinary, "hello", false) + ServerFrame(kOpPing, "p") +
+                               ServerFrame(kOpContinuation, c.payload) + ServerFrame(kOpClose, ClosePayload(1001));
+    auto [client, server] = Connect();
+    ASSERT_TRUE(client.has_value());
+    std::string data;
+    Error end;
+    std::size_t sent = 0;
+    int cancelled = 0;
+    std::vector<char> buf(c.read);
+    while (!end) {
+      // Start a read and let it run until it waits; cancel it if it does, then send a few bytes more.
+      asio::cancellation_signal cancel;
+      std::optional<common::IoResult> r;
+      asio::co_spawn(io, (*client)->Read(asio::buffer(buf)),
+                     asio::bind_cancellation_slot(
+                         cancel.slot(), [&](const std::exception_ptr&, common::IoResult res) { r = std::move(res); }));
+      io.restart();
+      io.poll();
+      if (!r && sent == script.size()) {
+        // Everything is sent: the bytes are on their way (loopback may take a moment).
+        ASSERT_TRUE(common::testing::RunUntil(io, [&] { return r.has_value(); }));
+      }
+      if (r) {
+        data.append(buf.data(), r->n);
+        end = r->err;
+        continue;
+      }
+      cancel.emit(asio::cancellation_type::terminal);
+      io.restart();
+      io.poll();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->n, 0u);
+      EXPECT_TRUE(r->err) << "a cancelled read reports its cancellation";
+      ++cancelled;
+      const std::size_t n = std::min(c.piece, script.size() - sent);
+      Send(*server, script.substr(sent, n));
+      sent += n;
     }
-    if (r) {
-      data.append(buf, r->n);
-      end = r->err;
-      continue;
-    }
-    cancel.emit(asio::cancellation_type::terminal);
-    io.restart();
-    io.poll();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->n, 0u);
-    EXPECT_TRUE(r->err) << "a cancelled read reports its cancellation";
-    ++cancelled;
-    Send(*server, script.substr(sent, 3));
-    sent += 3;
+    EXPECT_GT(cancelled, 10);
+    EXPECT_EQ(data, "hello" + c.payload);
+    EXPECT_EQ(end.Message(), "closed: websocket: close 1001 (going away)");
+    auto pong = ReadFrame(*server);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, kOpPong);
+    EXPECT_EQ(pong->payload, "p");
   }
-  EXPECT_GT(cancelled, 10);
-  EXPECT_EQ(data, "hello" + std::string(300, 'w'));
-  EXPECT_EQ(end.Message(), "closed: websocket: close 1001 (going away)");
-  auto pong = ReadFrame(*server);
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->opcode, kOpPong);
-  EXPECT_EQ(pong->payload, "p");
 }
 
 // A ping that arrives while a long message is being written is answered right behind it, and the

@@ -440,7 +440,9 @@ asio::awaitable<common::Result<std::uint16_t>> DevRelay::ForwardUdp(std::string 
 
 asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> Pump(common::ByteStreamPtr a, common::ByteStreamPtr b) {
   auto copy = [](common::ByteStreamPtr from, common::ByteStreamPtr to) -> asio::awaitable<std::uint64_t> {
-    std::vector<char> buf(32 * 1024);
+    // 64 KiB a read, as a plain user-space forwarder copies (the benchmark's chain): with 32 KiB the
+    // relay's own system calls per byte doubled and it, not the agent, limited a single stream.
+    std::vector<char> buf(64 * 1024);
     std::uint64_t total = 0;
     for (;;) {
       auto r = co_await from->Read(asio::buffer(buf));
