@@ -548,11 +548,37 @@ std::vector<double> SequentialSetups(Loop& relay_loop, const std::shared_ptr<dev
   }(relay, target, std::move(tokens), n));
 }
 
+// Instructions in libc's memcpy/memmove in one callgrind dump (0 if callgrind_annotate cannot say).
+// Valgrind counts every byte a `rep movsb` moves as an instruction, so for large copies this is about
+// the bytes copied, and it depends on how the reads fall: whether a payload was read straight into
+// its ring or through the receive buffer is a matter of timing.
+double CopyInstructions(const std::string& file) {
+  std::FILE* p = popen(("callgrind_annotate --inclusive=no --threshold=100 " + file + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return 0;
+  double sum = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    const std::string l = line;
+    const auto name = l.find(':');
+    if (name == std::string::npos || l.find("__mem", name) == std::string::npos) continue;
+    if (l.find("memcpy", name) == std::string::npos && l.find("memmove", name) == std::string::npos) continue;
+    std::string digits;
+    for (char c : l) {
+      if (c == ',' || c == ' ') continue;
+      if (c < '0' || c > '9') break;
+      digits += c;
+    }
+    if (!digits.empty()) sum += std::stod(digits);
+  }
+  pclose(p);
+  return sum;
+}
+
 // The instructions counted since the last zeroing, from callgrind's newest dumps (`prefix`.N-T, part
 // N of thread T, kept for callgrind_annotate): the I/O thread's (the first), and the verifier's
-// (the second, when there is one, dumped next) added for all.
+// (the second, when there is one, dumped next) added for all; and the I/O thread's in memcpy.
 struct Instructions {
-  double io_thread = 0, all = 0;
+  double io_thread = 0, all = 0, copies = 0;
 };
 Instructions DumpedInstructions(const std::string& prefix) {
   const auto total = [](const std::string& file) -> std::optional<double> {
@@ -568,10 +594,12 @@ Instructions DumpedInstructions(const std::string& prefix) {
   };
   for (int i = 64; i >= 1; --i) {
     if (const auto side = total(fmt::format("{}.{}-02", prefix, i))) {
-      const double io = total(fmt::format("{}.{}-01", prefix, i - 1)).value_or(0);
-      return {io, io + *side};
+      const std::string io_file = fmt::format("{}.{}-01", prefix, i - 1);
+      const double io = total(io_file).value_or(0);
+      return {io, io + *side, CopyInstructions(io_file)};
     }
-    if (const auto io = total(fmt::format("{}.{}-01", prefix, i))) return {*io, *io};
+    const std::string io_file = fmt::format("{}.{}-01", prefix, i);
+    if (const auto io = total(io_file)) return {*io, *io, CopyInstructions(io_file)};
   }
   return {};
 }
@@ -658,9 +686,10 @@ int main(int argc, char** argv) {
         agent.Command('z');
         const double mbs = Throughput(client_loop, relay_ep, bytes, streams, upload, 1);
         agent.Command('d');
-        const double ir = DumpedInstructions(cg_prefix).all;
-        std::printf("  %d stream%s %-4s %12.0f instructions per MiB%s\n", streams, streams > 1 ? "s" : " ",
-                    upload ? "up" : "down", ir / static_cast<double>(mib), mbs > 0 ? "" : " (the transfer failed)");
+        const auto ir = DumpedInstructions(cg_prefix);
+        std::printf("  %d stream%s %-4s %12.0f instructions per MiB, %.0f besides memcpy%s\n", streams,
+                    streams > 1 ? "s" : " ", upload ? "up" : "down", ir.all / static_cast<double>(mib),
+                    (ir.all - ir.copies) / static_cast<double>(mib), mbs > 0 ? "" : " (the transfer failed)");
       }
     }
     const std::string token = relay->SignPlatformToken();
@@ -684,6 +713,9 @@ int main(int argc, char** argv) {
         "remembered)\n",
         fresh_setup.all / kSetups, fresh_setup.io_thread / kSetups);
     std::printf("  (profiles of each case: %s.N-T, case N, thread T, for callgrind_annotate)\n", cg_prefix.c_str());
+    std::printf(
+        "  (valgrind counts each byte `rep movsb` moves as an instruction: memcpy's share is about the bytes\n"
+        "   copied, and whether a payload went through a buffer first depends on timing; the rest repeats)\n");
   } else if (!idle_only) {
     std::printf(
         "relay benchmark: %llu MiB per case, best of 3; relay = client -> dev relay -> agent -> target,\n"
