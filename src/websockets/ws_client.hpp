@@ -5,7 +5,8 @@
 //
 // Frames are parsed straight from one large receive buffer: a read from the network takes as many
 // frames as it holds, and every header and payload in it is served without another system call or a
-// trip through the scheduler. Each outgoing message is one masked frame, written with one call.
+// trip through the scheduler; a long payload that has not arrived yet is read straight into the
+// reader's buffer instead. Each outgoing message is one masked frame, written with one call.
 
 #include <algorithm>
 #include <array>
