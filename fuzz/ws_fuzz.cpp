@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(
       io,
       [conn, &read_done]() -> asio::awaitable<void> {
-        // Small reads and 32 KiB ones in turn: these take long payloads straight from the socket.
+        // Small reads and 32 KiB ones in turn: these take the rest of a payload of 16 KiB or more
+        // straight from the socket (the corpus has one: fuzz/corpus/ws/long).
         std::vector<char> buf(32768);
         for (bool small = true;; small = !small) {
           auto r = co_await conn->Read(asio::buffer(buf.data(), small ? 1000 : buf.size()));

@@ -100,10 +100,12 @@ class ClientConn final : public WrappedWsConn {
       if (frame_left_ > 0) {
         if (rbeg_ == rend_) {
           // A large piece of payload with nothing buffered goes from the network straight into the
-          // reader's buffer (the multiplexer's receive ring): one copy fewer of every byte. Whatever
-          // comes behind it in the same read (the next headers) lands in the receive buffer, so that
-          // this costs no extra read.
-          const std::uint64_t direct = std::min<std::uint64_t>(frame_left_, buf.size());
+          // reader's buffer (the multiplexer's receive ring): one copy fewer of every byte. On a bare
+          // socket whatever comes behind it in the same read (the next headers) lands in the receive
+          // buffer, so that this costs no extra read; over TLS a read fills the first buffer only.
+          // No more is read at once than through the receive buffer.
+          const std::uint64_t direct =
+              std::min<std::uint64_t>({frame_left_, static_cast<std::uint64_t>(buf.size()), kReadBufferBytes});
           if (direct >= kDirectReadBytes) {
             rbeg_ = rend_ = 0;
             const std::size_t behind = std::max(kReadBufferBytes - std::min<std::size_t>(direct, kReadBufferBytes),

@@ -292,6 +292,47 @@ TEST_F(WsClientTest, FramesArrivingInPiecesOfAnySizeServeTheSameMessagesAndContr
   }
 }
 
+// The rest of a long payload, sent after its start was read, is read straight into the reader's
+// buffer; the frames behind it in the same write are served next, and a connection lost before the
+// rest came is a lost connection.
+TEST_F(WsClientTest, FramesBehindAPayloadReadStraightIntoTheReadersBufferAreServedNext) {
+  std::string big(40000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 17);
+  const std::string frame = ServerFrame(kOpBinary, big);
+  const std::size_t first = frame.size() - big.size() + 10000;  // the header and 10,000 bytes
+  struct Case {
+    std::string behind, data, end;
+  } cases[] = {
+      {ServerFrame(kOpPing, "p") + ServerFrame(kOpBinary, "after") + ServerFrame(kOpClose, ClosePayload(1000)),
+       big + "after", "closed: websocket: close 1000 (normal)"},
+      {"", big.substr(0, 10000), "closed: websocket: close 1006 (abnormal closure): unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    auto [client, server] = Connect();
+    ASSERT_TRUE(client.has_value());
+    Send(*server, frame.substr(0, first));
+    std::vector<char> buf(65536);
+    auto r = Await(io, (*client)->Read(asio::buffer(buf)));
+    ASSERT_FALSE(r.err);
+    std::string data(buf.data(), r.n);
+    if (c.behind.empty()) {
+      server->close();
+    } else {
+      Send(*server, frame.substr(first) + c.behind);
+    }
+    auto [rest, err] = ReadAll(**client, buf.size());
+    EXPECT_EQ(data + rest, c.data);
+    EXPECT_EQ(err.Message(), c.end);
+    if (!c.behind.empty()) {
+      auto pong = ReadFrame(*server);
+      ASSERT_TRUE(pong);
+      EXPECT_EQ(pong->opcode, kOpPong);
+      EXPECT_EQ(pong->payload, "p");
+    }
+  }
+}
+
 TEST_F(WsClientTest, AProtocolFaultFailsTheConnectionWithACloseFrame) {
   struct Case {
     std::string name, bytes, want;
