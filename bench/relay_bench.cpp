@@ -617,7 +617,8 @@ int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : (callgrind ? 16 : 256);
   const std::uint64_t bytes = mib << 20;
   const bool idle_only = argc > 2 && std::string(argv[2]) == "idle";  // only the memory figure
-  std::optional<std::pair<int, bool>> only_case;  // streams, upload
+  // One relay case alone: its streams and direction.
+  std::optional<std::pair<int, bool>> only_case;
   if (argc > 2 && !idle_only) {
     const std::string c = argv[2];
     const auto updown = c.size() > 1 ? c.substr(1) : "";
