@@ -76,9 +76,9 @@ TEST(WsFrames, HeadersMasksAndHandshakeKeys) {
     EXPECT_EQ(out[h + i], static_cast<std::uint8_t>(hello[i]) ^ key[i % 4]);
   // Masking a payload in pieces (as a gathered message is) gives what masking it whole gives, over
   // every split and length around the wide blocks.
-  std::string payload(200, '\0');
+  std::string payload(400, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 1);
-  for (std::size_t len : {0u, 3u, 15u, 16u, 63u, 64u, 65u, 131u, 200u}) {
+  for (std::size_t len : {0u, 3u, 15u, 16u, 63u, 64u, 65u, 131u, 200u, 255u, 400u}) {
     std::vector<std::uint8_t> want(len), got(len);
     for (std::size_t i = 0; i < len; ++i) want[i] = static_cast<std::uint8_t>(payload[i]) ^ key[i % 4];
     for (std::size_t split = 0; split <= len; split += (len > 20 ? 7 : 1)) {

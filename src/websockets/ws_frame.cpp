@@ -4,6 +4,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define WS_MASK_AVX2 1
+#endif
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -83,6 +87,41 @@ std::size_t WriteClientFrameHeader(std::uint8_t* out, std::uint8_t opcode, std::
   return n + key.size();
 }
 
+#if defined(WS_MASK_AVX2)
+namespace {
+
+// Masks whole 32-byte blocks with 256-bit registers, on processors that have them (the build targets
+// every x86-64, so they are chosen at run time); returns the bytes done.
+__attribute__((target("avx2"))) std::size_t MaskBlocksAvx2(std::uint8_t* out, const std::uint8_t* in, std::size_t n,
+                                                           const std::uint8_t* pattern16) {
+  const __m256i m = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern16)));
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 64));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_xor_si256(a, m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), _mm256_xor_si256(b, m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 64), _mm256_xor_si256(c, m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 96), _mm256_xor_si256(d, m));
+  }
+  for (; i + 32 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_xor_si256(a, m));
+  }
+  _mm256_zeroupper();
+  return i;
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+}  // namespace
+#endif
+
 void MaskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::array<std::uint8_t, 4> key,
               std::size_t offset) {
   // The key repeated from the byte at `offset` on; every block below is a multiple of four bytes long,
@@ -90,6 +129,9 @@ void MaskCopy(std::uint8_t* out, const std::uint8_t* in, std::size_t n, std::arr
   alignas(16) std::uint8_t pattern[16];
   for (std::size_t i = 0; i < sizeof pattern; ++i) pattern[i] = key[(offset + i) % 4];
   std::size_t i = 0;
+#if defined(WS_MASK_AVX2)
+  if (n >= 128 && HaveAvx2()) i = MaskBlocksAvx2(out, in, n, pattern);
+#endif
 #if defined(__SSE2__)
   const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
   for (; i + 64 <= n; i += 64) {
