@@ -108,8 +108,7 @@ class ClientConn final : public WrappedWsConn {
               std::min<std::uint64_t>({frame_left_, static_cast<std::uint64_t>(buf.size()), kReadBufferBytes});
           if (direct >= kDirectReadBytes) {
             rbeg_ = rend_ = 0;
-            const std::size_t behind =
-                std::max(kReadBufferBytes - std::min<std::size_t>(direct, kReadBufferBytes), kDirectReadBytes / 4);
+            const std::size_t behind = std::max<std::size_t>(kReadBufferBytes - direct, kDirectReadBytes / 4);
             const std::array<boost::asio::mutable_buffer, 2> parts{boost::asio::buffer(buf.data(), direct),
                                                                    boost::asio::buffer(rbuf_.get(), behind)};
             auto [ec, n] = co_await stream_.async_read_some(parts, boost::asio::as_tuple(boost::asio::use_awaitable));

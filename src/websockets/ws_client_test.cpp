@@ -233,6 +233,14 @@ class WsClientTest : public ::testing::Test {
     io.poll();
   }
 
+  // Starts a read into `buf` that `cancel` can cancel; `r` gets its result.
+  void StartRead(WrappedWsConn& c, asio::mutable_buffer buf, asio::cancellation_signal& cancel,
+                 std::optional<common::IoResult>& r) {
+    asio::co_spawn(io, c.Read(buf),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&r](const std::exception_ptr&, common::IoResult res) { r = std::move(res); }));
+  }
+
   // Reads of `size` bytes: 64 KiB ones take large payloads straight from the socket.
   std::pair<std::string, Error> ReadAll(WrappedWsConn& c, std::size_t size = 4096) {
     return Await(io, [&]() -> asio::awaitable<std::pair<std::string, Error>> {
@@ -422,9 +430,7 @@ TEST_F(WsClientTest, ACancelledReadLosesNothing) {
       // Start a read and let it run until it waits; cancel it if it does, then send a few bytes more.
       asio::cancellation_signal cancel;
       std::optional<common::IoResult> r;
-      asio::co_spawn(io, (*client)->Read(asio::buffer(buf)),
-                     asio::bind_cancellation_slot(
-                         cancel.slot(), [&](const std::exception_ptr&, common::IoResult res) { r = std::move(res); }));
+      StartRead(**client, asio::buffer(buf), cancel, r);
       io.restart();
       io.poll();
       if (!r && sent == script.size()) {
@@ -551,9 +557,7 @@ TEST_F(WsClientTest, AnswersOwedByACancelledReadGoOutLater) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     asio::cancellation_signal cancel;
     std::optional<common::IoResult> r;
-    asio::co_spawn(io, (*client)->Read(asio::buffer(buf)),
-                   asio::bind_cancellation_slot(
-                       cancel.slot(), [&](const std::exception_ptr&, common::IoResult res) { r = std::move(res); }));
+    StartRead(**client, asio::buffer(buf), cancel, r);
     io.restart();
     io.run_for(20ms);
     ASSERT_FALSE(r) << "the read waits: for the segment, or for its turn to answer the close";
