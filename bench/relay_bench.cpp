@@ -9,6 +9,9 @@
 //   relay_bench [MiB]              the benchmark (the agent runs as `relay_bench --agent ...`)
 //   relay_bench MiB 1up|8up|1down|8down
 //                                  that relay case alone, ten times (for a profiler attached meanwhile)
+//   RELAY_BENCH_GO_AGENT=PROGRAM relay_bench [MiB [CASE]]
+//                                  the same figures with that program as the agent (build/bench/go_agent,
+//                                  an agent of the same protocol written on the common Go libraries)
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -27,6 +30,8 @@
 #include <unordered_map>
 
 #include <valgrind/callgrind.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -146,15 +151,23 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 // ---- the agent process -------------------------------------------------------------------------
 
+// RELAY_BENCH_AGENT_CPUS=N: the agent (every thread it starts) on N cores, the last ones; the
+// processors as taskset lists them, or empty when unset.
+std::string AgentCpus() {
+  const char* cpus = std::getenv("RELAY_BENCH_AGENT_CPUS");
+  const int want = cpus != nullptr ? std::atoi(cpus) : 0, have = static_cast<int>(std::thread::hardware_concurrency());
+  if (want <= 0) return {};
+  return fmt::format("{}-{}", std::max(0, have - want), have - 1);
+}
+
 int RunAgent(const std::string& url, const std::string& token, const std::string& pem_file) {
   common::RaiseOpenFileLimit();
-  // RELAY_BENCH_AGENT_CPUS=1: the agent (every thread it starts) on that many cores, the last ones.
-  if (const char* cpus = std::getenv("RELAY_BENCH_AGENT_CPUS")) {
-    const int want = std::atoi(cpus), have = static_cast<int>(std::thread::hardware_concurrency());
+  if (const auto cpus = AgentCpus(); !cpus.empty()) {
+    const int first = std::stoi(cpus), last = std::stoi(cpus.substr(cpus.find('-') + 1));
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int c = std::max(0, have - want); c < have; ++c) CPU_SET(c, &set);
-    if (want > 0 && sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
   }
   std::ifstream in(pem_file);
   std::stringstream pem;
@@ -256,9 +269,10 @@ struct AgentProcess {
   int to_agent = -1;    // its stdin
   int from_agent = -1;  // its stdout
 
-  // Under `wrapper` (a command and its arguments, such as valgrind's) when one is given.
-  bool Start(const std::string& self, const std::string& url, const std::string& token, const std::string& pem_file,
-             const std::vector<std::string>& wrapper = {}) {
+  // `program` (a command and its first arguments) with the relay's URL, the session token and the
+  // key's file; under `wrapper` (a command and its arguments, such as valgrind's) when one is given.
+  bool Start(const std::vector<std::string>& program, const std::string& url, const std::string& token,
+             const std::string& pem_file, const std::vector<std::string>& wrapper = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
     posix_spawn_file_actions_t fa;
@@ -268,7 +282,8 @@ struct AgentProcess {
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::vector<std::string> args = wrapper;
-    for (const auto& a : {self, std::string("--agent"), url, token, pem_file}) args.push_back(a);
+    args.insert(args.end(), program.begin(), program.end());
+    for (const auto& a : {url, token, pem_file}) args.push_back(a);
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
@@ -655,8 +670,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> wrapper;
   if (callgrind)
     wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=" + cg_prefix};
+  // Another agent program (it pins itself only when it is ours).
+  const char* other_agent = std::getenv("RELAY_BENCH_GO_AGENT");
+  if (other_agent != nullptr && callgrind) {
+    std::fprintf(stderr, "relay_bench: instructions are counted for our agent only\n");
+    return 2;
+  }
+  if (other_agent != nullptr && !AgentCpus().empty()) wrapper = {"taskset", "-c", AgentCpus()};
+  const std::vector<std::string> program =
+      other_agent != nullptr ? std::vector<std::string>{other_agent} : std::vector<std::string>{self, "--agent"};
   AgentProcess agent;
-  if (!agent.Start(self, relay->Url(), relay->SessionToken(), pem_file, wrapper)) {
+  if (!agent.Start(program, relay->Url(), relay->SessionToken(), pem_file, wrapper)) {
     std::fprintf(stderr, "relay_bench: the agent did not start\n");
     return 1;
   }
@@ -720,8 +744,9 @@ int main(int argc, char** argv) {
   } else if (!idle_only) {
     std::printf(
         "relay benchmark: %llu MiB per case, best of 3; relay = client -> dev relay -> agent -> target,\n"
-        "chain = client -> forwarder -> forwarder -> target, direct = client -> target\n",
-        static_cast<unsigned long long>(mib));
+        "chain = client -> forwarder -> forwarder -> target, direct = client -> target; the agent: %s%s\n",
+        static_cast<unsigned long long>(mib), other_agent != nullptr ? other_agent : "ours",
+        AgentCpus().empty() ? "" : fmt::format(", on processors {}", AgentCpus()).c_str());
     std::printf("throughput\n");
     double agent_cpu = 0, forwarders_cpu = 0;
     std::uint64_t relayed = 0, forwarded = 0;
@@ -801,9 +826,9 @@ int main(int argc, char** argv) {
                  all_us = (agent.Cpu() - all0) * 1e6 / kRateConnections;
     std::printf(
         "set-up with a token not remembered (%zu in turn): p50 %.0f us, p99 %.0f us;"
-        " rate with 64 openers %.0f connections/s, agent CPU %.0f us each, %.0f us on its I/O thread\n",
+        " rate with 64 openers %.0f connections/s, agent CPU %.0f us each%s\n",
         fresh.size(), fresh_setups[fresh_setups.size() / 2], fresh_setups[fresh_setups.size() * 99 / 100], fresh_rate,
-        all_us, io_us);
+        all_us, other_agent != nullptr ? "" : fmt::format(", {:.0f} us on its I/O thread", io_us).c_str());
   }
 
   if (!callgrind && !only_case) {
