@@ -10,8 +10,9 @@
 //   relay_bench MiB 1up|8up|1down|8down
 //                                  that relay case alone, ten times (for a profiler attached meanwhile)
 //   RELAY_BENCH_GO_AGENT=PROGRAM relay_bench [MiB [CASE]]
-//                                  the same figures with that program as the agent (build/bench/go_agent,
-//                                  an agent of the same protocol written on the common Go libraries)
+//                                  the same figures with that program as the agent (build-bench/bench/go_agent,
+//                                  an agent of the same protocol written on the common Go libraries;
+//                                  RELAY_BENCH_LOG, RELAY_BENCH_CONFINE and RELAY_BENCH_HEAP act on ours only)
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -151,23 +152,37 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 // ---- the agent process -------------------------------------------------------------------------
 
-// RELAY_BENCH_AGENT_CPUS=N: the agent (every thread it starts) on N cores, the last ones; the
-// processors as taskset lists them, or empty when unset.
-std::string AgentCpus() {
-  const char* cpus = std::getenv("RELAY_BENCH_AGENT_CPUS");
-  const int want = cpus != nullptr ? std::atoi(cpus) : 0, have = static_cast<int>(std::thread::hardware_concurrency());
-  if (want <= 0) return {};
-  return fmt::format("{}-{}", std::max(0, have - want), have - 1);
+// RELAY_BENCH_AGENT_CPUS=N: the agent (every thread it starts) on N of the processors this process
+// may use, the last ones; empty when unset (or when there are not that many).
+std::vector<int> AgentCpus() {
+  const char* want_text = std::getenv("RELAY_BENCH_AGENT_CPUS");
+  const int want = want_text != nullptr ? std::atoi(want_text) : 0;
+  cpu_set_t allowed;
+  if (want <= 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (static_cast<int>(cpus.size()) < want) return {};
+  cpus.erase(cpus.begin(), cpus.end() - want);
+  return cpus;
+}
+
+// As taskset lists processors: "2,3".
+std::string CpuList(const std::vector<int>& cpus) {
+  return fmt::format("{}", fmt::join(cpus, ","));
 }
 
 int RunAgent(const std::string& url, const std::string& token, const std::string& pem_file) {
   common::RaiseOpenFileLimit();
   if (const auto cpus = AgentCpus(); !cpus.empty()) {
-    const int first = std::stoi(cpus), last = std::stoi(cpus.substr(cpus.find('-') + 1));
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+    for (const int c : cpus) CPU_SET(c, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::perror("sched_setaffinity");
+      return 1;
+    }
   }
   std::ifstream in(pem_file);
   std::stringstream pem;
@@ -672,11 +687,12 @@ int main(int argc, char** argv) {
     wrapper = {"valgrind", "--tool=callgrind", "--separate-threads=yes", "--callgrind-out-file=" + cg_prefix};
   // Another agent program (it pins itself only when it is ours).
   const char* other_agent = std::getenv("RELAY_BENCH_GO_AGENT");
+  if (other_agent != nullptr && *other_agent == '\0') other_agent = nullptr;
   if (other_agent != nullptr && callgrind) {
     std::fprintf(stderr, "relay_bench: instructions are counted for our agent only\n");
     return 2;
   }
-  if (other_agent != nullptr && !AgentCpus().empty()) wrapper = {"taskset", "-c", AgentCpus()};
+  if (other_agent != nullptr && !AgentCpus().empty()) wrapper = {"taskset", "-c", CpuList(AgentCpus())};
   const std::vector<std::string> program =
       other_agent != nullptr ? std::vector<std::string>{other_agent} : std::vector<std::string>{self, "--agent"};
   AgentProcess agent;
@@ -745,8 +761,10 @@ int main(int argc, char** argv) {
     std::printf(
         "relay benchmark: %llu MiB per case, best of 3; relay = client -> dev relay -> agent -> target,\n"
         "chain = client -> forwarder -> forwarder -> target, direct = client -> target; the agent: %s%s\n",
-        static_cast<unsigned long long>(mib), other_agent != nullptr ? other_agent : "ours",
-        AgentCpus().empty() ? "" : fmt::format(", on processors {}", AgentCpus()).c_str());
+        static_cast<unsigned long long>(mib),
+        other_agent != nullptr ? fmt::format("{} (it verifies every token and remembers none)", other_agent).c_str()
+                               : "ours",
+        AgentCpus().empty() ? "" : fmt::format(", on processors {}", CpuList(AgentCpus())).c_str());
     std::printf("throughput\n");
     double agent_cpu = 0, forwarders_cpu = 0;
     std::uint64_t relayed = 0, forwarded = 0;

@@ -33,23 +33,24 @@ import (
 )
 
 const (
-	typePrefix     = "type.googleapis.com/"
-	maxFrame       = 4 << 20
-	dialTimeout    = 5 * time.Second
-	answerTimeout  = 15 * time.Second
-	connectionLife = 900 * time.Second
+	typePrefix        = "type.googleapis.com/"
+	maxFrame          = 4 << 20
+	dialTimeout       = 5 * time.Second
+	firstFrameTimeout = 15 * time.Second
+	answerTimeout     = 15 * time.Second
+	connectionLife    = 900 * time.Second
 )
 
 // wsConn is the WebSocket as a byte stream: a read hands out the current message's bytes (the
 // message read whole first), a write is one binary message, Close drops the connection.
 type wsConn struct {
-	ws      *websocket.Conn
-	buf     bytes.Buffer
-	closeMu sync.Once
+	ws        *websocket.Conn
+	buf       bytes.Buffer
+	closeOnce sync.Once
 }
 
 func (c *wsConn) Read(p []byte) (int, error) {
-	if c.buf.Len() == 0 {
+	for c.buf.Len() == 0 { // an empty message carries nothing: the next one is read
 		c.buf.Reset()
 		_, r, err := c.ws.NextReader()
 		if err != nil {
@@ -70,8 +71,8 @@ func (c *wsConn) Write(p []byte) (int, error) {
 }
 
 func (c *wsConn) Close() error {
-	err := errors.New("closed")
-	c.closeMu.Do(func() { err = c.ws.Close() })
+	var err error
+	c.closeOnce.Do(func() { err = c.ws.Close() })
 	return err
 }
 
@@ -232,10 +233,12 @@ func validate(key *rsa.PublicKey, token string) error {
 
 func serve(stream *yamux.Stream, key *rsa.PublicKey) {
 	defer stream.Close()
+	stream.SetReadDeadline(time.Now().Add(firstFrameTimeout))
 	name, value, err := readFrame(stream)
 	if err != nil || name != "relay_protocol.ConnectRequest" {
 		return
 	}
+	stream.SetReadDeadline(time.Time{})
 	req, err := parseConnectRequest(value)
 	if err != nil {
 		return
@@ -261,16 +264,16 @@ func serve(stream *yamux.Stream, key *rsa.PublicKey) {
 	if err := answer(true, ""); err != nil {
 		return
 	}
-	end := time.Now().Add(connectionLife)
-	stream.SetDeadline(end)
-	target.SetDeadline(end)
-	done := make(chan struct{}, 2)
-	go func() { io.Copy(target, stream); done <- struct{}{} }()
-	go func() { io.Copy(stream, target); done <- struct{}{} }()
-	<-done
-	// One direction has ended: so has the connection.
-	target.Close()
-	stream.Close()
+	// One direction ending ends the connection, and so does its lifetime (a timer rather than
+	// deadlines: this yamux makes a timer for every wait under a deadline).
+	var once sync.Once
+	end := func() { once.Do(func() { target.Close(); stream.Close() }) }
+	life := time.AfterFunc(connectionLife, end)
+	defer life.Stop()
+	done := make(chan struct{})
+	go func() { io.Copy(target, stream); end(); close(done) }()
+	io.Copy(stream, target)
+	end()
 	<-done
 }
 
