@@ -692,7 +692,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay_bench: instructions are counted for our agent only\n");
     return 2;
   }
-  if (other_agent != nullptr && !AgentCpus().empty()) wrapper = {"taskset", "-c", CpuList(AgentCpus())};
+  const auto agent_cpus = AgentCpus();
+  if (other_agent != nullptr && !agent_cpus.empty()) wrapper = {"taskset", "-c", CpuList(agent_cpus)};
   const std::vector<std::string> program =
       other_agent != nullptr ? std::vector<std::string>{other_agent} : std::vector<std::string>{self, "--agent"};
   AgentProcess agent;
@@ -764,7 +765,7 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(mib),
         other_agent != nullptr ? fmt::format("{} (it verifies every token and remembers none)", other_agent).c_str()
                                : "ours",
-        AgentCpus().empty() ? "" : fmt::format(", on processors {}", CpuList(AgentCpus())).c_str());
+        agent_cpus.empty() ? "" : fmt::format(", on processors {}", CpuList(agent_cpus)).c_str());
     std::printf("throughput\n");
     double agent_cpu = 0, forwarders_cpu = 0;
     std::uint64_t relayed = 0, forwarded = 0;
